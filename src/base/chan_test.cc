@@ -1,0 +1,166 @@
+#include "base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace nb::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, CloseLetsReceiversDrainThenSeeClose) {
+  Chan<int> ch(3);
+  ASSERT_TRUE(ch.Send(1));
+  ASSERT_TRUE(ch.Send(2));
+  ch.Close();
+  EXPECT_FALSE(ch.Send(3));
+  EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_EQ(ch.Recv(), 2);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  int v;
+  EXPECT_EQ(ch.TryRecv(v), RecvStatus::kClosed);
+}
+
+TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
+  Chan<int> full(1);
+  ASSERT_TRUE(full.Send(0));
+  Chan<int> empty(1);
+  std::atomic<int> send_result{-1};
+  std::atomic<int> recv_result{-1};
+  std::thread sender([&] { send_result = full.Send(1) ? 1 : 0; });
+  std::thread receiver([&] { recv_result = empty.Recv().has_value() ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  full.Close();
+  empty.Close();
+  sender.join();
+  receiver.join();
+  EXPECT_EQ(send_result, 0);
+  EXPECT_EQ(recv_result, 0);
+  EXPECT_EQ(full.Recv(), 0);  // what was queued before the close still drains
+}
+
+TEST(Chan, CapacityZeroIsAHandOver) {
+  Chan<int> ch(0);
+  int v;
+  EXPECT_FALSE(ch.TrySend(1));  // nobody waiting
+  EXPECT_EQ(ch.TryRecv(v), RecvStatus::kEmpty);
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.Send(7));
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned);  // still waiting for a receiver
+  EXPECT_EQ(ch.Recv(), 7);
+  sender.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(Chan, HandOverFailsWhenClosedBeforeTaken) {
+  Chan<int> ch(0);
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = ch.Send(1) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  ch.Close();
+  sender.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+}
+
+TEST(Chan, TimedOperations) {
+  Chan<int> ch(1);
+  int v = 0;
+  auto soon = std::chrono::steady_clock::now() + 10ms;
+  EXPECT_EQ(ch.RecvUntil(v, soon), RecvStatus::kEmpty);
+  ASSERT_TRUE(ch.Send(1));
+  EXPECT_FALSE(ch.SendUntil(2, std::chrono::steady_clock::now() + 10ms));
+  EXPECT_EQ(ch.RecvUntil(v, soon), RecvStatus::kValue);
+  EXPECT_EQ(v, 1);
+}
+
+TEST(Select, DefaultAndClosedCases) {
+  Chan<int> a(1), b(1);
+  int va = 0, vb = 0;
+  bool ok = true;
+  EXPECT_EQ(SelectOrDefault({SelectCase::Recv(a, &va), SelectCase::Recv(b, &vb)}), -1);
+  ASSERT_TRUE(b.Send(5));
+  EXPECT_EQ(Select({SelectCase::Recv(a, &va), SelectCase::Recv(b, &vb)}), 1);
+  EXPECT_EQ(vb, 5);
+  a.Close();
+  EXPECT_EQ(Select({SelectCase::Recv(a, &va, &ok), SelectCase::Recv(b, &vb)}), 0);
+  EXPECT_FALSE(ok);
+}
+
+TEST(Select, WakesOnLaterSendAndTimesOut) {
+  Chan<int> a(0), b(4);
+  int va = 0, vb = 0;
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    a.Send(9);
+  });
+  EXPECT_EQ(Select({SelectCase::Recv(a, &va), SelectCase::Recv(b, &vb)}), 0);
+  EXPECT_EQ(va, 9);
+  sender.join();
+  EXPECT_EQ(SelectUntil({SelectCase::Recv(a, &va)}, std::chrono::steady_clock::now() + 10ms), -1);
+}
+
+TEST(Select, NoReadyCaseStarves) {
+  Chan<int> a(1000), b(1000);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(a.Send(i));
+    ASSERT_TRUE(b.Send(i));
+  }
+  int counts[2] = {0, 0};
+  int v = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ++counts[Select({SelectCase::Recv(a, &v), SelectCase::Recv(b, &v)})];
+  }
+  EXPECT_GT(counts[0], 300);
+  EXPECT_GT(counts[1], 300);
+}
+
+TEST(Chan, StressManySendersAndReceiversLoseNothing) {
+  for (size_t cap : {size_t{0}, size_t{1}, size_t{64}}) {
+    Chan<int> ch(cap);
+    constexpr int kSenders = 4, kPerSender = 5000;
+    std::atomic<long> sum{0};
+    std::atomic<int> received{0};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kSenders; ++s) {
+      threads.emplace_back([&] {
+        for (int i = 1; i <= kPerSender; ++i) ASSERT_TRUE(ch.Send(i));
+      });
+    }
+    Chan<int> other(1);
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&, r] {
+        int v = 0;
+        bool ok = false;
+        for (;;) {
+          if (r == 0) {
+            if (Select({SelectCase::Recv(ch, &v, &ok), SelectCase::Recv(other, &v)}) != 0) continue;
+            if (!ok) return;
+          } else {
+            auto got = ch.Recv();
+            if (!got) return;
+            v = *got;
+          }
+          sum += v;
+          ++received;
+        }
+      });
+    }
+    for (int s = 0; s < kSenders; ++s) threads[s].join();
+    ch.Close();
+    for (size_t i = kSenders; i < threads.size(); ++i) threads[i].join();
+    EXPECT_EQ(received, kSenders * kPerSender) << "capacity " << cap;
+    EXPECT_EQ(sum, long{kSenders} * kPerSender * (kPerSender + 1) / 2) << "capacity " << cap;
+  }
+}
+
+}  // namespace
+}  // namespace nb::base
