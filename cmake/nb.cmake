@@ -1,5 +1,8 @@
 # Helpers that give every subsystem the same shape of targets.
 #
+#   nb_subsystem(NAME DEPS ...)                           -> static library nb_NAME from every
+#                                                           *.cc of the folder, one gtest binary
+#                                                           per *_test.cc
 #   nb_library(NAME SOURCES a.cc b.cc DEPS nb_base ...)   -> static library nb_NAME
 #   nb_test(NAME SOURCES a_test.cc DEPS nb_NAME ...)      -> gtest binary, registered with ctest
 #   nb_fuzz(NAME SOURCES f.cc DEPS ... CORPUS dir)        -> libFuzzer target (NB_FUZZ) or a
@@ -49,4 +52,21 @@ function(nb_bench name)
   add_executable(bench_${name} ${A_SOURCES})
   target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+function(nb_subsystem name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(NOT sources)
+    return()  # a subsystem still without code
+  endif()
+  nb_library(${name} SOURCES ${sources} DEPS ${A_DEPS})
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    nb_test(${stem} SOURCES ${t} DEPS nb_${name} ${A_TEST_DEPS})
+  endforeach()
 endfunction()
