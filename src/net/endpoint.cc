@@ -1,0 +1,133 @@
+#include "net/endpoint.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace nb::net {
+
+namespace {
+
+constexpr uint8_t kV4Prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+void AppendDecimal(std::string& out, unsigned v) {
+  char buf[12];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void AppendV4(std::string& out, const uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) out.push_back('.');
+    AppendDecimal(out, b[i]);
+  }
+}
+
+void AppendV6(std::string& out, const std::array<uint8_t, 16>& b) {
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  // The first longest run of at least two zero groups becomes "::".
+  int best = -1, best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i >= 2 && j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out.append("::");
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) out.push_back(':');
+    char buf[4];
+    int n = 0;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      int nib = (groups[i] >> shift) & 0xf;
+      if (n == 0 && nib == 0 && shift > 0) continue;
+      buf[n++] = kHex[nib];
+    }
+    out.append(buf, n);
+  }
+}
+
+}  // namespace
+
+IP IP::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IP ip;
+  std::memcpy(ip.bytes.data(), kV4Prefix, sizeof kV4Prefix);
+  ip.bytes[12] = a;
+  ip.bytes[13] = b;
+  ip.bytes[14] = c;
+  ip.bytes[15] = d;
+  return ip;
+}
+
+IP IP::V6(const uint8_t (&b)[16]) {
+  IP ip;
+  std::memcpy(ip.bytes.data(), b, 16);
+  return ip;
+}
+
+std::optional<IP> IP::Parse(std::string_view text) {
+  // inet_pton needs a NUL-terminated string; anything longer than the longest IPv6
+  // text is not an address.
+  char buf[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  IP ip;
+  uint8_t v4[4];
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, buf, v4) != 1) return std::nullopt;
+    return V4(v4[0], v4[1], v4[2], v4[3]);
+  }
+  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
+  return ip;
+}
+
+bool IP::IsV4() const { return std::memcmp(bytes.data(), kV4Prefix, sizeof kV4Prefix) == 0; }
+
+std::string IP::String() const {
+  std::string out;
+  AppendIP(out, *this);
+  return out;
+}
+
+void AppendIP(std::string& out, const IP& ip) {
+  if (ip.IsV4()) {
+    AppendV4(out, ip.bytes.data() + 12);
+  } else {
+    AppendV6(out, ip.bytes);
+  }
+}
+
+void AppendEndpoint(std::string& out, const IP& ip, uint16_t port) {
+  if (ip.IsV4()) {
+    AppendIP(out, ip);
+  } else {
+    out.push_back('[');
+    AppendIP(out, ip);
+    out.push_back(']');
+  }
+  out.push_back(':');
+  AppendDecimal(out, port);
+}
+
+std::string EndpointString(const IP& ip, uint16_t port) {
+  std::string out;
+  AppendEndpoint(out, ip, port);
+  return out;
+}
+
+}  // namespace nb::net
