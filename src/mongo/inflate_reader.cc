@@ -1,0 +1,99 @@
+#include "mongo/inflate_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace nb::mongo {
+namespace {
+
+// zlib's message for the stream, "<nil>" when it left none.
+const char* ZMsg(const z_stream& s) { return s.msg != nullptr ? s.msg : "<nil>"; }
+
+}  // namespace
+
+InflateReader::InflateReader(base::ByteView in) : in_(in) {}
+
+InflateReader::~InflateReader() {
+  if (!ended_) inflateEnd(&strm_);
+}
+
+base::Result<std::unique_ptr<InflateReader>> InflateReader::Open(base::ByteView in) {
+  std::unique_ptr<InflateReader> r(new InflateReader(in));
+  // 32 + 15: a 15-bit window with zlib or gzip header detection.
+  int rc = inflateInit2(&r->strm_, 47);
+  if (rc != Z_OK) {
+    r->ended_ = true;  // nothing to end after a failed init
+    return base::Status::Error(
+        fmt::format("cgzip: failed to initialize inflate ({}): {}", rc, ZMsg(r->strm_)));
+  }
+  // zlib never writes through next_in; the cast only satisfies its signature.
+  r->strm_.next_in = const_cast<Bytef*>(in.data());
+  r->strm_.avail_in = static_cast<uInt>(in.size());
+  return r;
+}
+
+size_t InflateReader::Read(std::span<uint8_t> buf, base::Status& err) {
+  if (!err_.ok()) {
+    err = err_;
+    return 0;
+  }
+  err = base::Status::Ok();
+  if (buf.empty()) return 0;
+  strm_.next_out = buf.data();
+  strm_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), UINT32_MAX));
+  for (;;) {
+    const uInt in_before = strm_.avail_in;
+    const uInt out_before = strm_.avail_out;
+    int rc = inflate(&strm_, Z_NO_FLUSH);
+    if (rc == Z_NEED_DICT) rc = Z_DATA_ERROR;
+    if (rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) {
+      err_ = base::Status::Error(fmt::format("cgzip: failed to inflate ({}): {}", rc, ZMsg(strm_)));
+      inflateEnd(&strm_);
+      ended_ = true;
+      err = err_;
+      return 0;
+    }
+    buf_ix_ += in_before - strm_.avail_in;
+    const size_t produced = out_before - strm_.avail_out;
+    const bool all_in = buf_ix_ == in_.size();
+    if (produced > 0) {
+      if (all_in || rc == Z_STREAM_END) err = base::Status::Error(kEOF);
+      return produced;
+    }
+    // No output: the stream ended with input left over, or zlib wants input
+    // that does not exist. Retrying would spin, so the read ends here.
+    if (rc == Z_STREAM_END || rc == Z_BUF_ERROR || in_before == strm_.avail_in) {
+      err = base::Status::Error(kEOF);
+      return 0;
+    }
+  }
+}
+
+base::Status InflateReader::Close() {
+  if (!err_.ok()) return err_.message() == kEOF ? base::Status::Ok() : err_;
+  if (!ended_) inflateEnd(&strm_);
+  ended_ = true;
+  err_ = base::Status::Error(kEOF);
+  return base::Status::Ok();
+}
+
+base::Result<std::vector<uint8_t>> InflateAll(base::ByteView in, size_t limit) {
+  auto reader = InflateReader::Open(in);
+  if (!reader) return reader.status();
+  std::vector<uint8_t> out;
+  size_t size = 0;
+  base::Status err;
+  while (size < limit) {
+    if (out.size() == size) out.resize(std::min(limit, std::max<size_t>(512, size * 2)));
+    size += (*reader)->Read(std::span(out).subspan(size), err);
+    if (!err.ok()) break;
+  }
+  out.resize(size);
+  base::Status closed = (*reader)->Close();
+  if (!err.ok() && err.message() != kEOF) return err;
+  if (!closed.ok()) return closed;
+  return out;
+}
+
+}  // namespace nb::mongo
