@@ -45,15 +45,15 @@ PktDecodeStatus DecodeIPv4(const uint8_t* ip, size_t avail, TcpPacket& out) {
   out.SrcAddr0 = Word(ip + 12);
   out.SrcAddr1 = out.SrcAddr2 = out.SrcAddr3 = 0;
   size_t ihl = size_t{ip[0] & 0x0Fu} * 4;
-  if (ihl < 20) return PktDecodeStatus::kInvIp4;
+  if (ihl < 20 || avail < ihl) return PktDecodeStatus::kInvIp4;
   if (avail < ihl + 20) return PktDecodeStatus::kInvTcp4;
   const uint8_t* tcp = ip + ihl;
   DecodeTcpFixed(tcp, out);
   size_t thl = static_cast<size_t>(tcp[12] >> 4) * 4;
-  if (thl < 20) return PktDecodeStatus::kInvTcp4;
+  if (thl < 20 || avail < ihl + thl) return PktDecodeStatus::kInvTcp4;
   size_t total = LoadBE16(ip + 2);
   if (total < ihl + thl) return PktDecodeStatus::kInv4;
-  // The TCP options and the payload must be captured; padding past `total` is not ours.
+  // The payload must be captured; link padding past `total` is not ours.
   if (total > avail) return PktDecodeStatus::kInv4;
   out.HeaderLen = static_cast<uint16_t>(ihl + thl);
   out.Payload = base::ByteView(tcp + thl, total - ihl - thl);
@@ -75,7 +75,7 @@ PktDecodeStatus DecodeIPv6(const uint8_t* ip, size_t avail, TcpPacket& out) {
   const uint8_t* tcp = ip + 40;
   DecodeTcpFixed(tcp, out);
   size_t thl = static_cast<size_t>(tcp[12] >> 4) * 4;
-  if (thl < 20) return PktDecodeStatus::kInvTcp6;
+  if (thl < 20 || avail < 40 + thl) return PktDecodeStatus::kInvTcp6;
   size_t plen = LoadBE16(ip + 4);
   if (plen < thl) return PktDecodeStatus::kInv6;
   if (40 + plen > avail) return PktDecodeStatus::kInv6;
@@ -126,8 +126,8 @@ std::string Endpoint(bool is_v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t
 
 std::string_view String(PktDecodeStatus status) {
   static constexpr std::string_view kNames[kPktDecodeStatusCount] = {
-      "ok",   "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
-      "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6", "unknown"};
+      "ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
+      "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown"};
   auto v = static_cast<size_t>(status);
   return v < std::size(kNames) ? kNames[v] : "unknown";
 }
@@ -140,8 +140,8 @@ std::string TcpPacket::GetDst() const {
   return Endpoint(IsIPv4, DstAddr0, DstAddr1, DstAddr2, DstAddr3, Dest);
 }
 
-PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& header, const uint8_t* frame,
-                                   int link_type, TcpPacket& out) {
+PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& header, const uint8_t* frame, int link_type,
+                                   TcpPacket& out) {
   const size_t caplen = header.caplen;
   if (header.caplen != header.len) {
     // A Linux cooked capture may report the wire length without its 16-byte header.

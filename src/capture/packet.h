@@ -21,20 +21,20 @@ namespace nb::capture {
 // Why a frame was not turned into a TcpPacket. The names are statistics keys and
 // metric names, so they never change.
 enum class PktDecodeStatus : uint8_t {
-  kOk = 0,         // "ok"
-  kLong = 1,       // "long": captured length exceeds the wire length
-  kShort = 2,      // "short": captured length below the wire length (snapshot cut)
-  kSll = 3,        // "sll": Linux cooked header with an unsupported protocol
-  kEth = 4,        // "eth": Ethernet frame with an unsupported type
-  kBsd = 5,        // "bsd": BSD loopback header with an unsupported address family
-  kUnkDlt = 6,     // "unkdlt": link-layer type other than 0, 1 and 113
-  kInvIp4 = 7,     // "invip4": not IPv4, not TCP, or IP header below 20 bytes
-  kInvTcp4 = 8,    // "invtcp4": TCP header below 20 bytes in an IPv4 packet
-  kInv4 = 9,       // "inv4": IPv4 total length below IP header plus TCP header
-  kInvIp6 = 10,    // "invip6": not IPv6 or next header not TCP
-  kInvTcp6 = 11,   // "invtcp6": TCP header below 20 bytes in an IPv6 packet
-  kInv6 = 12,      // "inv6": IPv6 payload length below the TCP header
-  kUnknown = 13,   // "unknown": a failure without a specific reason
+  kOk = 0,        // "ok"
+  kLong = 1,      // "long": captured length exceeds the wire length
+  kShort = 2,     // "short": captured length below the wire length (snapshot cut)
+  kSll = 3,       // "sll": Linux cooked header with an unsupported protocol
+  kEth = 4,       // "eth": Ethernet frame with an unsupported type
+  kBsd = 5,       // "bsd": BSD loopback header with an unsupported address family
+  kUnkDlt = 6,    // "unkdlt": link-layer type other than 0, 1 and 113
+  kInvIp4 = 7,    // "invip4": not IPv4, not TCP, or IP header below 20 bytes
+  kInvTcp4 = 8,   // "invtcp4": TCP header below 20 bytes in an IPv4 packet
+  kInv4 = 9,      // "inv4": IPv4 total length below IP header plus TCP header
+  kInvIp6 = 10,   // "invip6": not IPv6 or next header not TCP
+  kInvTcp6 = 11,  // "invtcp6": TCP header below 20 bytes in an IPv6 packet
+  kInv6 = 12,     // "inv6": IPv6 payload length below the TCP header
+  kUnknown = 13,  // "unknown": a failure without a specific reason
 };
 
 // Number of named statuses; sized arrays of counters index by the status value.
@@ -44,9 +44,9 @@ inline constexpr int kPktDecodeStatusCount = 14;
 std::string_view String(PktDecodeStatus status);
 
 // Link-layer types the decoder accepts (libpcap DLT values).
-inline constexpr int kLinkTypeNull = 0;       // BSD loopback
+inline constexpr int kLinkTypeNull = 0;  // BSD loopback
 inline constexpr int kLinkTypeEthernet = 1;
-inline constexpr int kLinkTypeLinuxSll = 113; // Linux cooked capture, 16-byte header
+inline constexpr int kLinkTypeLinuxSll = 113;  // Linux cooked capture, 16-byte header
 
 // TCP flag bits as found in `Flags`.
 inline constexpr uint16_t kTcpFin = 0x001;
@@ -76,7 +76,7 @@ struct TcpPacket {
   bool Saved = false;      // Payload is a private copy, not a view into capture memory
   bool IsIPv4 = true;
   std::chrono::system_clock::time_point Timestamp;  // capture time of the frame
-  base::ByteView Payload;                          // the TCP payload
+  base::ByteView Payload;                           // the TCP payload
 
   // "a.b.c.d:port" for IPv4, "[v6-text]:port" for IPv6 (compressed form; an
   // IPv4-mapped address prints as a dotted quad).
@@ -87,8 +87,11 @@ struct TcpPacket {
 // Decodes one frame into `out`, which the caller owns and may reuse. Only the fields
 // the decoder sets are written (IsRequest and Saved keep their values). Every read stays
 // inside header.caplen bytes of `frame`: a frame whose headers or declared lengths run
-// past the captured bytes is rejected, never read past. Never logs, never throws.
-PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& header, const uint8_t* frame,
-                                   int link_type, TcpPacket& out);
+// past the captured bytes is rejected, never read past, and counted under the status of
+// the layer at fault (a cut link header: "eth"/"sll"/"bsd"; a cut IP header: "invip4"/
+// "invip6"; a cut TCP header: "invtcp4"/"invtcp6"; an IP length past the captured bytes:
+// "inv4"/"inv6"). Never logs, never throws.
+PktDecodeStatus NewPacketAllocless(const pcap_pkthdr& header, const uint8_t* frame, int link_type,
+                                   TcpPacket& out);
 
 }  // namespace nb::capture

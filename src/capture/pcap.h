@@ -63,8 +63,7 @@ class Pcap {
   // the open descriptor `fd` (a pipe from a capture helper). The descriptor is
   // duplicated: the caller keeps its own and closes it as usual. It is switched to
   // blocking mode, since libpcap reads it with plain stdio.
-  static base::Result<std::unique_ptr<Pcap>> OpenOffline(const std::string& file_name,
-                                                         int fd = -1);
+  static base::Result<std::unique_ptr<Pcap>> OpenOffline(const std::string& file_name, int fd = -1);
 
   // Compiles and installs a filter; returns the number of BPF instructions.
   base::Result<uint32_t> Setfilter(const std::string& filter);
@@ -115,9 +114,9 @@ class Pcap {
   std::vector<std::string> filters_;
   Callback loop_callback_;
   pcap_t* cptr_ = nullptr;
-  std::mutex m_;        // guards closing against break requests
+  std::mutex m_;         // guards closing against break requests
   bool closed_ = false;  // guarded by m_
-  TcpPacket packet_;    // reused for every frame of the allocation-free loop
+  TcpPacket packet_;     // reused for every frame of the allocation-free loop
   int datalink_type_ = -1;
   int snaplen_ = 0;
   int promisc_ = 0;
