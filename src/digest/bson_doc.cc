@@ -1,0 +1,137 @@
+#include "digest/bson_doc.h"
+
+#include <array>
+
+namespace nb::digest {
+namespace {
+
+// Walks every nested document, array and code-with-scope scope without
+// recursion and reports whether the nesting stays within kMaxBsonDepth. The
+// library's own validation recurses, so it only runs once this has passed.
+bool withinMaxDepth(const bson_t* doc) {
+  struct Frame {
+    bson_iter_t it;
+  };
+  std::array<Frame, kMaxBsonDepth> stack;
+  int depth = 0;
+  if (!bson_iter_init(&stack[0].it, doc)) return false;
+  while (depth >= 0) {
+    bson_iter_t& it = stack[static_cast<size_t>(depth)].it;
+    if (!bson_iter_next(&it)) {
+      --depth;
+      continue;
+    }
+    const bson_type_t type = bson_iter_type(&it);
+    if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY && type != BSON_TYPE_CODEWSCOPE) {
+      continue;
+    }
+    if (depth + 1 >= kMaxBsonDepth) return false;
+    bson_iter_t& child = stack[static_cast<size_t>(depth + 1)].it;
+    if (type == BSON_TYPE_CODEWSCOPE) {
+      uint32_t code_len = 0;
+      uint32_t scope_len = 0;
+      const uint8_t* scope = nullptr;
+      bson_iter_codewscope(&it, &code_len, &scope_len, &scope);
+      if (scope == nullptr || !bson_iter_init_from_data(&child, scope, scope_len)) continue;
+    } else if (!bson_iter_recurse(&it, &child)) {
+      continue;  // a corrupt child: the validation below refuses the document
+    }
+    ++depth;
+  }
+  return true;
+}
+
+}  // namespace
+
+bson_iter_t Element::Iter() const {
+  bson_iter_t it;
+  bson_iter_init_from_data_at_offset(&it, doc_, doc_len_, off_, key_len_);
+  return it;
+}
+
+std::string_view Element::String() const {
+  if (!IsString()) return {};
+  const bson_iter_t it = Iter();
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(&it, &len);
+  return {s, len};
+}
+
+base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out) {
+  if (bytes.size() < 5) return base::Result<size_t>::Error("BSON document too short");
+  const auto n = static_cast<int32_t>(base::LoadLE32(bytes.data()));
+  if (n < 5 || static_cast<size_t>(n) > bytes.size()) {
+    return base::Result<size_t>::Error("BSON document length out of range");
+  }
+  bson_t doc;
+  if (!bson_init_static(&doc, bytes.data(), static_cast<size_t>(n))) {
+    return base::Result<size_t>::Error("corrupt BSON document");
+  }
+  if (!withinMaxDepth(&doc)) return base::Result<size_t>::Error("BSON document nested too deeply");
+  size_t err_offset = 0;
+  if (!bson_validate(&doc, BSON_VALIDATE_NONE, &err_offset)) {
+    return base::Result<size_t>::Error("corrupt BSON document");
+  }
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &doc)) return base::Result<size_t>::Error("corrupt BSON document");
+  while (bson_iter_next(&it)) out.emplace_back(bytes.data(), static_cast<uint32_t>(n), it);
+  return static_cast<size_t>(n);
+}
+
+void AppendChildren(const Element& parent, Document& out) {
+  const bson_iter_t it = parent.Iter();
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  if (parent.IsDocument()) {
+    bson_iter_document(&it, &len, &data);
+  } else if (parent.IsArray()) {
+    bson_iter_array(&it, &len, &data);
+  }
+  bson_iter_t child;
+  if (data == nullptr || !bson_iter_init_from_data(&child, data, len)) return;
+  while (bson_iter_next(&child)) out.emplace_back(data, len, child);
+}
+
+std::vector<uint8_t> EncodeDocument(std::span<const Element> elements) {
+  bson_t doc;
+  bson_init(&doc);
+  for (const Element& e : elements) {
+    const std::string_view name = e.Name();
+    const bson_iter_t it = e.Iter();
+    bson_append_iter(&doc, name.data(), static_cast<int>(name.size()), &it);
+  }
+  const uint8_t* data = bson_get_data(&doc);
+  std::vector<uint8_t> out(data, data + doc.len);
+  bson_destroy(&doc);
+  return out;
+}
+
+std::string_view BsonTypeName(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_DOUBLE: return "float64";
+    case BSON_TYPE_UTF8: return "string";
+    case BSON_TYPE_DOCUMENT: return "document";
+    case BSON_TYPE_ARRAY: return "array";
+    case BSON_TYPE_BINARY: return "binary";
+    case BSON_TYPE_UNDEFINED: return "undefined";
+    case BSON_TYPE_OID: return "objectid";
+    case BSON_TYPE_BOOL: return "bool";
+    case BSON_TYPE_DATE_TIME: return "datetime";
+    case BSON_TYPE_NULL: return "null";
+    case BSON_TYPE_REGEX: return "regex";
+    case BSON_TYPE_DBPOINTER: return "dbpointer";
+    case BSON_TYPE_CODE: return "javascript";
+    case BSON_TYPE_SYMBOL: return "symbol";
+    case BSON_TYPE_CODEWSCOPE: return "javascriptwithscope";
+    case BSON_TYPE_INT32: return "int32";
+    case BSON_TYPE_TIMESTAMP: return "timestamp";
+    case BSON_TYPE_INT64: return "int64";
+    case BSON_TYPE_DECIMAL128: return "decimal128";
+    case BSON_TYPE_MAXKEY: return "maxkey";
+    case BSON_TYPE_MINKEY: return "minkey";
+    case BSON_TYPE_EOD: break;
+  }
+  return "unknown";
+}
+
+}  // namespace nb::digest

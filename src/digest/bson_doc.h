@@ -1,0 +1,78 @@
+// BSON documents read in place with libbson. A document is checked whole
+// (structure, lengths, terminators, nesting depth) before any element is
+// handed out, so code that walks the elements afterwards cannot run past the
+// buffer or recurse without bound. A document that does not decode is an error
+// value, never a crash.
+//
+// An Element is a view: it stays valid only as long as the bytes it was read
+// from. Copy a list into owned bytes with EncodeDocument before keeping it past
+// the buffer's life.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace nb::digest {
+
+// Documents nested deeper than this are refused: deeper nesting has no use in
+// a query, and walking it recursively could exhaust a thread's stack.
+inline constexpr int kMaxBsonDepth = 200;
+
+// One element (name and value) of a checked document: a small view (the
+// document's bytes and the element's offset) that is cheap to copy and sort.
+class Element {
+ public:
+  // `it` is positioned on an element of the document `doc` of `doc_len` bytes.
+  Element(const uint8_t* doc, uint32_t doc_len, bson_iter_t& it)
+      : doc_(doc), doc_len_(doc_len), off_(bson_iter_offset(&it)), key_len_(bson_iter_key_len(&it)) {}
+
+  std::string_view Name() const {
+    return {reinterpret_cast<const char*>(doc_) + off_ + 1, key_len_};
+  }
+  bson_type_t Type() const { return static_cast<bson_type_t>(doc_[off_]); }
+  // An iterator positioned on this element, for libbson's typed readers
+  // (bson_iter_int64, bson_iter_binary, ...).
+  bson_iter_t Iter() const;
+
+  bool IsString() const { return Type() == BSON_TYPE_UTF8; }
+  bool IsDocument() const { return Type() == BSON_TYPE_DOCUMENT; }
+  bool IsArray() const { return Type() == BSON_TYPE_ARRAY; }
+  // The text of a string value (it may hold any bytes, NUL included); empty
+  // for every other type.
+  std::string_view String() const;
+
+ private:
+  const uint8_t* doc_;
+  uint32_t doc_len_;
+  uint32_t off_;
+  uint32_t key_len_;
+};
+
+// An ordered list of elements, in document order.
+using Document = std::vector<Element>;
+
+// Reads the document at the start of `bytes`: its int32 length n must fit in
+// `bytes` and the n bytes must be a well-formed document. Appends its
+// top-level elements to `out` and returns n. Bytes after the document are
+// left alone.
+base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out);
+
+// Appends the elements (or array items, named "0", "1", ...) of a document or
+// array element; does nothing for other types.
+void AppendChildren(const Element& parent, Document& out);
+
+// The elements as one owned BSON document.
+std::vector<uint8_t> EncodeDocument(std::span<const Element> elements);
+
+// A short name of a value's type, for error texts ("string", "int32",
+// "int64", "float64", "document", "array", "binary", "null", ...).
+std::string_view BsonTypeName(bson_type_t type);
+
+}  // namespace nb::digest

@@ -1,0 +1,79 @@
+#include "digest/bson_stringer.h"
+
+#include "digest/command_table.h"
+#include "digest/ext_json.h"
+#include "digest/text.h"
+#include "log/log.h"
+
+namespace nb::digest {
+namespace {
+
+// A lone string argument, quoted with backslashes and double quotes escaped.
+void appendQuoted(std::string_view s, std::string& out) {
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+BsonStringer::BsonStringer(std::span<const Element> doc, std::vector<uint8_t> raw,
+                           std::string collection, std::string wrapped, bool find)
+    : doc_(doc.empty() ? std::vector<uint8_t>() : EncodeDocument(doc)),
+      raw_(std::move(raw)),
+      collection_(std::move(collection)),
+      wrapped_(std::move(wrapped)),
+      find_(find) {}
+
+std::string BsonStringer::String() const {
+  Document doc;
+  if (!doc_.empty() || !raw_.empty()) {
+    base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc);
+    if (!read.ok()) {
+      log::Debugf("Unmarshal failed: {}", read.error());
+      return std::string();
+    }
+  }
+  if (doc.empty()) return std::string();
+
+  std::string prefix;
+  std::string inner;
+  std::string_view name = doc[0].Name();
+  if (!collection_.empty()) {
+    prefix = collection_ + ".";
+  } else if (doc[0].IsString() && !TrimSpace(doc[0].String()).empty()) {
+    if (name == "find") {
+      prefix = std::string(doc[0].String()) + ".";
+    } else if (doc.size() == 1) {
+      appendQuoted(doc[0].String(), inner);
+    }
+  } else if (!wrapped_.empty() && !find_ && (name == "$query" || name == "query")) {
+    name = wrapped_;
+  }
+
+  std::string text = std::move(prefix);
+  std::span<const Element> rest(doc);
+  if (find_) {
+    text.append("find(");
+  } else {
+    text.append(name);
+    text.push_back('(');
+    std::string lowered;
+    AppendLower(name, lowered);
+    doc.erase(doc.begin());
+    if (const MongoMethodDesc* desc = LookupMethod(lowered);
+        desc != nullptr && desc->collExtractor != nullptr) {
+      desc->collExtractor(doc);
+    }
+    rest = doc;
+  }
+  text.append(inner);
+  AppendElementsJson(rest, text);
+  text.push_back(')');
+  return text;
+}
+
+}  // namespace nb::digest

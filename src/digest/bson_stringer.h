@@ -1,0 +1,41 @@
+// The full text of a request, rendered only when a consumer asks a query
+// event for it: "collection.verb(" + the remaining elements as JSON + ")",
+// for example orders.find({"status":"A"}) (see ext_json.h for the value forms).
+//
+// Owns copies of everything it renders from, so it outlives the captured
+// buffers. Immutable once built: String() may run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "digest/bson_doc.h"
+
+namespace nb::digest {
+
+class BsonStringer {
+ public:
+  // `doc`: the parsed element list (may be empty); `raw`: the request
+  // document bytes as captured (may be empty), rendered when `doc` is empty;
+  // `collection`, `wrapped`, `find`: as the command parser found them.
+  BsonStringer(std::span<const Element> doc, std::vector<uint8_t> raw, std::string collection,
+               std::string wrapped, bool find);
+
+  // The full text; empty when there is nothing to render or the raw bytes do
+  // not decode.
+  std::string String() const;
+
+  // The raw request bytes as captured.
+  const std::vector<uint8_t>& Raw() const { return raw_; }
+
+ private:
+  std::vector<uint8_t> doc_;  // the element list as one document, or empty
+  std::vector<uint8_t> raw_;
+  std::string collection_;
+  std::string wrapped_;
+  bool find_;
+};
+
+}  // namespace nb::digest

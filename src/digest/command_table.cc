@@ -1,0 +1,80 @@
+#include "digest/command_table.h"
+
+#include <unordered_map>
+
+#include "digest/extractors.h"
+
+namespace nb::digest {
+namespace {
+
+using Table = std::unordered_map<std::string_view, MongoMethodDesc>;
+
+Table build() {
+  Table t;
+  const MongoMethodDesc withCollection{.HasCollection = true};
+  t["find"] = {.HasCollection = true, .ItsAfind = true};
+  t["findandmodify"] = {.HasCollection = true, .ItsAfind = true, .TroublesomeField = "update"};
+  t["insert"] = {.HasCollection = true, .TroublesomeField = "documents"};
+  t["update"] = {.HasCollection = true, .TroublesomeField = "updates"};
+  t["delete"] = {.HasCollection = true, .TroublesomeField = "deletes"};
+  t["getmore"] = {.HasCollection = true, .collExtractor = GetMoreCollection};
+  t["killcursors"] = {.HasCollection = true, .argsExtractor = ExtractKillCursors};
+  t["authenticate"] = {.argsExtractor = ExtractAuthenticate};
+  t["saslstart"] = {.argsExtractor = ExtractSaslStart};
+  t["replsetgetstatus"] = {.IgnoreWarnings = true};
+  for (std::string_view verb :
+       {"aggregate", "count", "distinct", "mapreduce", "geonear", "geosearch",
+        "parallelcollectionscan", "plancachelistfilters", "plancachesetfilter",
+        "plancacheclearfilters", "plancachelistqueryshapes", "plancachelistplans",
+        "plancacheclear", "cleanuporphaned", "mergechunks", "shardcollection", "split",
+        "movechunk", "renamecollection", "drop", "create", "clonecollection",
+        "clonecollectionascapped", "converttocapped", "createindexes", "listindexes",
+        "dropindexes", "deleteindexes", "compact", "collmod", "reindex", "touch", "collstats",
+        "datasize", "indexstats"}) {
+    t[verb] = withCollection;
+  }
+  for (std::string_view verb :
+       {"group", "geowalk", "eval", "getlasterror", "getpreverror", "reseterror", "logout",
+        "copydbgetnonce", "getnonce", "authschemaupgrade", "saslcontinue", "copydbsaslstart",
+        "createuser", "updateuser", "dropuser", "dropallusersfromdatabase", "grantrolestouser",
+        "revokerolesfromuser", "usersinfo", "createrole", "updaterole", "droprole",
+        "dropallrolesfromdatabase", "grantprivilegestorole", "revokeprivilegesfromrole",
+        "grantrolestorole", "revokerolesfromrole", "rolesinfo", "invalidateusercache",
+        "replsetfreeze", "replsetinitiate", "replsetmaintenance", "replsetreconfig",
+        "replsetstepdown", "replsetsyncfrom", "resync", "applyops", "ismaster",
+        "replsetgetconfig", "flushrouterconfig", "addshard", "balancerstart", "balancerstatus",
+        "balancerstop", "checkshardingindex", "enablesharding", "listshards", "removeshard",
+        "getshardmap", "getshardversion", "setshardversion", "shardingstate", "unsetsharding",
+        "splitchunk", "splitvector", "mediankey", "moveprimary", "isdbgrid", "addshardtozone",
+        "removeshardfromzone", "updatezonekeyrange", "copydb", "dropdatabase", "listcollections",
+        "clone", "filemd5", "fsync", "clean", "connpoolsync", "connectionstatus", "setparameter",
+        "getparameter", "repairdatabase", "repaircursor", "shutdown", "logrotate", "killop",
+        "setfeaturecompatibilityversion", "explain", "listdatabases", "dbhash",
+        "driveroidtest", "listcommands", "availablequeryoptions", "buildinfo", "connpoolstats",
+        "shardconnpoolstats", "dbstats", "cursorinfo", "diaglogging", "getcmdlineopts",
+        "netstat", "ping", "profile", "validate", "top", "whatsmyuri", "getlog", "hostinfo",
+        "serverstatus", "features", "isself", "currentop", "getfreemonitoringstatus",
+        "handshake", "recvchunkabort", "recvchunkcommit", "recvchunkstart", "recvchunkstatus",
+        "replsetfresh", "mapreduce.shardedfinish", "transfermods", "replsetheartbeat",
+        "replsetgetrbid", "migrateclone", "replsetelect", "writebacksqueued",
+        "writebacklisten", "configsvrbalancerstatus", "testdistlockwithskew",
+        "testdistlockwithsynccluster", "captrunc", "emptycapped", "godinsert",
+        "hashbsonelement", "journallatencytest", "sleep", "replsettest", "forceerror",
+        "skewclockcommand", "configurefailpoint", "logapplicationmessage",
+        "replsetupdateposition", "appendoplognote", "dotxn", "refreshlogicalsessioncachenow",
+        "committransaction", "aborttransaction", "preparetransaction", "clearlog",
+        "endsessions"}) {
+    t[verb] = MongoMethodDesc{};
+  }
+  return t;
+}
+
+}  // namespace
+
+const MongoMethodDesc* LookupMethod(std::string_view verb) {
+  static const Table table = build();
+  auto it = table.find(verb);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace nb::digest

@@ -1,0 +1,269 @@
+#include "digest/ext_json.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+
+namespace nb::digest {
+namespace {
+
+void appendValue(const bson_iter_t& it, std::string& out);
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0.
+size_t utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  uint32_t cp = b0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void appendString(std::string_view s, std::string& out) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t len = utf8SequenceLength(s.substr(i));
+      if (len == 0) {
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        out.append(s.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        if (c < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+// Shortest text that reads back as the same double: plain decimal notation for
+// magnitudes from 1e-6 up to 1e21, exponent notation ("1e+21", "1e-7")
+// outside. JSON has no NaN or infinity, so those take {"$numberDouble":...}.
+void appendDouble(double d, std::string& out) {
+  if (std::isnan(d)) {
+    out.append(R"({"$numberDouble":"NaN"})");
+    return;
+  }
+  if (std::isinf(d)) {
+    out.append(d > 0 ? R"({"$numberDouble":"Infinity"})" : R"({"$numberDouble":"-Infinity"})");
+    return;
+  }
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
+                                 plain ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  const size_t e = text.find("e-0");
+  if (e == std::string_view::npos) {
+    out.append(text);
+  } else {  // "1e-07" -> "1e-7"
+    out.append(text.substr(0, e + 2));
+    out.append(text.substr(e + 3));
+  }
+}
+
+void appendBase64(const uint8_t* data, uint32_t len, std::string& out) {
+  const size_t start = out.size();
+  out.resize(start + 4 * ((static_cast<size_t>(len) + 2) / 3) + 1);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start), data,
+                                static_cast<int>(len));
+  out.resize(start + static_cast<size_t>(n));
+}
+
+void appendOid(const bson_oid_t* oid, std::string& out) {
+  char hex[25];
+  bson_oid_to_string(oid, hex);
+  out.append(R"({"$oid":")").append(hex).append("\"}");
+}
+
+// An element as a one-key object.
+void appendMember(const bson_iter_t& it, std::string& out) {
+  out.push_back('{');
+  appendString({bson_iter_key(&it), bson_iter_key_len(&it)}, out);
+  out.push_back(':');
+  appendValue(it, out);
+  out.push_back('}');
+}
+
+// The rest of `it` as a JSON array: of one-key objects for a document, of
+// plain values for an array.
+void appendItems(bson_iter_t& it, bool document, std::string& out) {
+  out.push_back('[');
+  for (bool first = true; bson_iter_next(&it); first = false) {
+    if (!first) out.push_back(',');
+    if (document) {
+      appendMember(it, out);
+    } else {
+      appendValue(it, out);
+    }
+  }
+  out.push_back(']');
+}
+
+void appendContainer(const bson_iter_t& it, bool document, std::string& out) {
+  bson_iter_t child;
+  if (!bson_iter_recurse(&it, &child)) {
+    out.append("[]");
+    return;
+  }
+  appendItems(child, document, out);
+}
+
+// The scope of code-with-scope is a document like any other.
+void appendScope(const uint8_t* scope, uint32_t len, std::string& out) {
+  bson_iter_t it;
+  if (scope == nullptr || !bson_iter_init_from_data(&it, scope, len)) {
+    out.append("[]");
+    return;
+  }
+  appendItems(it, true, out);
+}
+
+void appendValue(const bson_iter_t& it, std::string& out) {
+  auto back = std::back_inserter(out);
+  uint32_t len = 0;
+  switch (bson_iter_type(&it)) {
+    case BSON_TYPE_DOUBLE: appendDouble(bson_iter_double(&it), out); return;
+    case BSON_TYPE_UTF8: {
+      const char* s = bson_iter_utf8(&it, &len);
+      appendString({s, len}, out);
+      return;
+    }
+    case BSON_TYPE_DOCUMENT: appendContainer(it, true, out); return;
+    case BSON_TYPE_ARRAY: appendContainer(it, false, out); return;
+    case BSON_TYPE_BINARY: {
+      bson_subtype_t subtype;
+      const uint8_t* data = nullptr;
+      bson_iter_binary(&it, &subtype, &len, &data);
+      out.append(R"({"$binary":")");
+      appendBase64(data, len, out);
+      fmt::format_to(back, R"(","$type":"{:02x}"}})", static_cast<unsigned>(subtype));
+      return;
+    }
+    case BSON_TYPE_UNDEFINED: out.append(R"({"$undefined":true})"); return;
+    case BSON_TYPE_OID: appendOid(bson_iter_oid(&it), out); return;
+    case BSON_TYPE_BOOL: out.append(bson_iter_bool(&it) ? "true" : "false"); return;
+    case BSON_TYPE_DATE_TIME:
+      fmt::format_to(back, R"({{"$date":{{"$numberLong":"{}"}}}})", bson_iter_date_time(&it));
+      return;
+    case BSON_TYPE_NULL: out.append("null"); return;
+    case BSON_TYPE_REGEX: {
+      const char* options = nullptr;
+      const char* pattern = bson_iter_regex(&it, &options);
+      out.append(R"({"$regex":)");
+      appendString(pattern, out);
+      out.append(R"(,"$options":)");
+      appendString(options, out);
+      out.push_back('}');
+      return;
+    }
+    case BSON_TYPE_DBPOINTER: {
+      const char* collection = nullptr;
+      const bson_oid_t* oid = nullptr;
+      bson_iter_dbpointer(&it, &len, &collection, &oid);
+      out.append(R"({"$dbPointer":{"$ref":)");
+      appendString({collection, len}, out);
+      out.append(R"(,"$id":)");
+      appendOid(oid, out);
+      out.append("}}");
+      return;
+    }
+    case BSON_TYPE_CODE: {
+      const char* code = bson_iter_code(&it, &len);
+      out.append(R"({"$code":)");
+      appendString({code, len}, out);
+      out.push_back('}');
+      return;
+    }
+    case BSON_TYPE_SYMBOL: {
+      const char* symbol = bson_iter_symbol(&it, &len);
+      out.append(R"({"$symbol":)");
+      appendString({symbol, len}, out);
+      out.push_back('}');
+      return;
+    }
+    case BSON_TYPE_CODEWSCOPE: {
+      uint32_t scope_len = 0;
+      const uint8_t* scope = nullptr;
+      const char* code = bson_iter_codewscope(&it, &len, &scope_len, &scope);
+      out.append(R"({"$code":)");
+      appendString({code, len}, out);
+      out.append(R"(,"$scope":)");
+      appendScope(scope, scope_len, out);
+      out.push_back('}');
+      return;
+    }
+    case BSON_TYPE_INT32: fmt::format_to(back, "{}", bson_iter_int32(&it)); return;
+    case BSON_TYPE_TIMESTAMP: {
+      uint32_t t = 0;
+      uint32_t i = 0;
+      bson_iter_timestamp(&it, &t, &i);
+      fmt::format_to(back, R"({{"$timestamp":{{"t":{},"i":{}}}}})", t, i);
+      return;
+    }
+    case BSON_TYPE_INT64:
+      fmt::format_to(back, R"({{"$numberLong":"{}"}})", bson_iter_int64(&it));
+      return;
+    case BSON_TYPE_DECIMAL128: {
+      bson_decimal128_t dec;
+      char text[BSON_DECIMAL128_STRING];
+      bson_iter_decimal128(&it, &dec);
+      bson_decimal128_to_string(&dec, text);
+      out.append(R"({"$numberDecimal":")").append(text).append("\"}");
+      return;
+    }
+    case BSON_TYPE_MAXKEY: out.append(R"({"$maxKey":1})"); return;
+    case BSON_TYPE_MINKEY: out.append(R"({"$minKey":1})"); return;
+    case BSON_TYPE_EOD: break;
+  }
+  out.append("null");
+}
+
+}  // namespace
+
+void AppendElementsJson(std::span<const Element> elements, std::string& out) {
+  for (const Element& e : elements) {
+    if (&e != elements.data()) out.push_back(',');
+    appendMember(e.Iter(), out);
+  }
+}
+
+}  // namespace nb::digest

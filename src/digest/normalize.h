@@ -1,0 +1,34 @@
+// The name normaliser: every collection name, namespace, command verb and
+// field name that enters a digest text goes through it, so that queries
+// differing only in generated identifiers or numbered names (orders_2024,
+// sess:9f8e7d6c, $add) fall into one digest.
+//
+// Pure functions, safe from any thread. The collapsible-prefix list is written
+// once at start-up, before capture starts, and read without locks afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nb::digest {
+
+// "$", "-", ".", ":" and "_".
+bool IsSeparator(char c);
+
+// Length of a leading run of hexadecimal digits, or 0 when there is none or
+// when a letter follows it (the run is then part of a word, as in "$add...z").
+size_t skipHex(std::string_view b);
+
+// The normalised form of `s` (lower case; a hexadecimal run after a separator
+// becomes "?"; the first other byte ends the name with "?").
+std::string DigestString(std::string_view s);
+// The same, appended to `out`; allocates only when `out` has to grow.
+void AppendDigestString(std::string_view s, std::string& out);
+
+// Replaces the collapsible prefixes: once the normalised output ends with one
+// of them, "?" is written and the name ends. Empty entries are skipped; an
+// entry that does not end in a separator is dropped and makes the result false.
+bool SetCollapsiblePrefixes(const std::vector<std::string>& list);
+
+}  // namespace nb::digest

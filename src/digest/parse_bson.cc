@@ -1,0 +1,374 @@
+#include "digest/parse_bson.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+#include <unordered_set>
+
+#include "digest/command_table.h"
+#include "digest/digest_length.h"
+#include "digest/ext_json.h"
+#include "digest/levels.h"
+#include "digest/normalize.h"
+#include "digest/text.h"
+#include "log/log.h"
+
+namespace nb::digest {
+namespace {
+
+// Names never written to a digest text. They are compared after
+// normalisation, which turns "$db" (and "$add", ...) into "$?".
+bool skippedName(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kSkipped = {"lsid", "$clustertime", "$db",
+                                                               "$readpreference", "$?"};
+  return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
+}
+
+// Remembers which unknown verbs and argument errors were logged, so each is
+// logged once per process. Both sets come from captured traffic, so they stop
+// growing at a fixed size (later new texts are then not logged) and keep at
+// most a bounded prefix of each text.
+class LoggedOnce {
+ public:
+  // At most this much of a text is remembered or logged.
+  static constexpr size_t kMaxText = 256;
+  enum Kind { kUnknownVerb, kArgError };
+  bool First(Kind kind, std::string_view text) {
+    std::string key(text.substr(0, kMaxText));
+    std::lock_guard lock(mu_);
+    auto& seen = seen_[kind];
+    if (seen.contains(key) || seen.size() >= kMaxEntries) return false;
+    seen.insert(std::move(key));
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  std::mutex mu_;
+  std::array<std::unordered_set<std::string>, 2> seen_;  // guarded by mu_
+};
+
+std::string_view clip(std::string_view text) { return text.substr(0, LoggedOnce::kMaxText); }
+
+LoggedOnce& loggedOnce() {
+  static LoggedOnce logged;
+  return logged;
+}
+
+// The set of top-level names already written, as (offset, length) slices of
+// the text being built. Open addressing over a reused vector: a generation
+// number empties it, so a parse costs no allocation once it has warmed up.
+class WrittenNames {
+ public:
+  void Reset() {
+    ++gen_;
+    used_ = 0;
+  }
+  bool Contains(const std::string& text, std::string_view name) const {
+    if (slots_.empty()) return false;
+    for (size_t i = hash(name) & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.gen != gen_) return false;
+      if (std::string_view(text).substr(s.off, s.len) == name) return true;
+    }
+  }
+  void Insert(const std::string& text, size_t off, size_t len) {
+    if (2 * (used_ + 1) > slots_.size()) grow(text);
+    place(text, Slot{static_cast<uint32_t>(off), static_cast<uint32_t>(len), gen_});
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    uint32_t off = 0;
+    uint32_t len = 0;
+    uint64_t gen = 0;
+  };
+  static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  size_t mask() const { return slots_.size() - 1; }
+  void place(const std::string& text, const Slot& slot) {
+    size_t i = hash(std::string_view(text).substr(slot.off, slot.len)) & mask();
+    while (slots_[i].gen == gen_) i = (i + 1) & mask();
+    slots_[i] = slot;
+  }
+  void grow(const std::string& text) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+    for (const Slot& s : old) {
+      if (s.gen == gen_) place(text, s);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  uint64_t gen_ = 1;
+};
+
+// Per-thread scratch space reused by every parse on the thread.
+struct Scratch {
+  Document top;
+  std::vector<Document> nested = std::vector<Document>(kMaxBsonDepth + 2);
+  std::string name;
+  WrittenNames written;
+};
+
+// By raw name in byte order; equal names keep their order.
+void sortByName(std::span<Element> doc) {
+  std::stable_sort(doc.begin(), doc.end(),
+                   [](const Element& a, const Element& b) { return a.Name() < b.Name(); });
+}
+
+// Writes the digest text. Once the text holds `limit_` bytes it will be cut
+// there, so nothing more is written (the walk goes on for the tags).
+class Writer {
+ public:
+  Writer(std::string& out, Scratch& scratch, size_t limit)
+      : out_(out), s_(scratch), limit_(limit) {}
+
+  bool Full() const { return out_.size() >= limit_; }
+  void Put(std::string_view s) {
+    if (!Full()) out_.append(s);
+  }
+  // The normalised, trimmed name of an element, in the scratch name (valid
+  // until the next call). The normaliser lowers letters itself.
+  std::string_view Normalise(std::string_view raw) {
+    s_.name.clear();
+    AppendDigestString(TrimSpace(raw), s_.name);
+    return s_.name;
+  }
+
+  // A nested document: "{" fields "}".
+  void Document(const Element& doc, bool sorting, bool descent, size_t depth) {
+    if (Full()) return;
+    nb::digest::Document& elems = s_.nested[depth];
+    elems.clear();
+    AppendChildren(doc, elems);
+    if (sorting) sortByName(elems);
+    Put("{");
+    bool first = true;
+    for (const Element& e : elems) {
+      if (Full()) return;
+      const std::string_view name = Normalise(e.Name());
+      if (skippedName(name)) continue;
+      if (!first) Put(", ");
+      first = false;
+      Put(name);
+      Put(":");
+      if (descent) {
+        Value(e, sorting, descent, depth + 1);
+      } else {
+        Put("?");
+      }
+    }
+    Put("}");
+  }
+
+  // A value that is rendered in full: a document, an array of documents, "?"
+  // for anything else.
+  void Value(const Element& e, bool sorting, bool descent, size_t depth) {
+    if (e.IsDocument()) {
+      Document(e, sorting, descent, depth);
+    } else if (e.IsArray()) {
+      Array(e, sorting, descent, depth);
+    } else {
+      Put("?");
+    }
+  }
+
+  // An array: its documents separated by ", "; the first item that is not a
+  // document is written "?" and ends it; an empty array is "?".
+  void Array(const Element& array, bool sorting, bool descent, size_t depth) {
+    if (Full()) return;
+    nb::digest::Document& items = s_.nested[depth];
+    items.clear();
+    AppendChildren(array, items);
+    if (items.empty()) {
+      Put("?");
+      return;
+    }
+    // Items are rendered one level down, so this level's list stays intact.
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (Full()) return;
+      if (i > 0) Put(", ");
+      const Element& item = items[i];
+      if (!item.IsDocument()) {
+        Put("?");
+        return;
+      }
+      Document(item, sorting, descent, depth + 1);
+    }
+  }
+
+ private:
+  std::string& out_;
+  Scratch& s_;
+  size_t limit_;
+};
+
+// Every string element of a "$comment" document is a tag.
+void appendSubdocumentTags(const Element& doc, Document& scratch, std::vector<Tag>& tags) {
+  scratch.clear();
+  AppendChildren(doc, scratch);
+  for (const Element& e : scratch) {
+    if (!e.IsString()) continue;
+    std::string name = TagName(e.Name());
+    std::string value = TagValue(e.String());
+    if (!name.empty() && !value.empty()) tags.push_back(Tag{std::move(name), std::move(value)});
+  }
+}
+
+std::string documentForLog(std::span<const Element> doc) {
+  std::string text = "[";
+  AppendElementsJson(doc, text);
+  text.push_back(']');
+  return text;
+}
+
+// The verb of a command: the first element's name, trimmed and lowered,
+// without one leading "_".
+std::string verbOf(const Element& first) {
+  std::string verb;
+  AppendLower(TrimSpace(first.Name()), verb);
+  if (verb.starts_with('_')) verb.erase(0, 1);
+  return verb;
+}
+
+}  // namespace
+
+ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bool find) {
+  thread_local Scratch scratch;
+  text.clear();
+  ParsedCommand r;
+  const Levels levels = GetLevels();
+  const size_t limit = MaxDigestLength();
+  bool w = levels.sort < kSortAggressive;
+  std::string_view troublesome;
+  Document& top = scratch.top;
+  top.assign(elements.begin(), elements.end());
+  size_t first_field = 0;  // index of the first element that is a field
+
+  if (find) {
+    text.append("find(");
+    w = !w;
+    r.method = "find";
+  } else {
+    if (top.empty()) return {};
+    std::string verb = verbOf(top[0]);
+    Document& inner = scratch.nested[0];
+    while ((verb == "$query" || verb == "query") && top[0].IsDocument()) {
+      inner.clear();
+      AppendChildren(top[0], inner);
+      if (inner.empty()) break;
+      top[0] = inner[0];
+      r.wrapped = std::string(TrimSpace(top[0].Name()));
+      verb = verbOf(top[0]);
+    }
+    if (verb == "$msg") return {};
+    if (const MongoMethodDesc* desc = LookupMethod(verb)) {
+      const bool everything = levels.sort == kSortEverything ||
+                              (desc->ItsAfind && levels.sort == kSortAggressive);
+      if (desc->HasCollection) {
+        if (desc->collExtractor != nullptr) {
+          r.collection = desc->collExtractor(top);
+        } else if (top[0].IsString()) {
+          r.collection = std::string(TrimSpace(top[0].String()));
+        }
+        if (r.collection.empty()) {
+          text.clear();
+          if (log::Enabled(log::kDebug)) {
+            log::Debugf("cannot get collection {}", documentForLog(top));
+          }
+          return {};
+        }
+        AppendDigestString(r.collection, text);
+        text.push_back('.');
+      }
+      if (desc->argsExtractor != nullptr) {
+        base::Result<std::string> args = desc->argsExtractor(top);
+        if (!args.ok()) {
+          text.clear();
+          if (loggedOnce().First(LoggedOnce::kArgError, args.error())) {
+            log::Warnf("invalid args for command [{}] err={}", clip(verb), clip(args.error()));
+          }
+          return {};
+        }
+        r.args = std::move(args.value());
+      }
+      troublesome = desc->TroublesomeField;
+      w = everything || (levels.sort >= kSortAggressive && !troublesome.empty());
+      r.method = std::move(verb);
+    } else {
+      if (loggedOnce().First(LoggedOnce::kUnknownVerb, verb)) {
+        log::Printf("Unknown method {}", clip(verb));
+      }
+      r.method = DigestString(verb);
+      w = true;
+    }
+    text.append(r.method);
+    text.push_back('(');
+    first_field = 1;
+  }
+
+  std::span<Element> fields(top.begin() + static_cast<std::ptrdiff_t>(first_field), top.end());
+  if (w) sortByName(fields);
+  Writer out(text, scratch, limit);
+  scratch.written.Reset();
+  // Past the limit nothing is written, but a repeated comment must still be
+  // skipped as it would have been, so its tags are not taken twice.
+  bool late_comment = false;
+  bool late_dollar_comment = false;
+  bool first = true;
+  for (const Element& e : fields) {
+    const std::string_view name = out.Normalise(e.Name());
+    if (skippedName(name)) continue;
+    const bool is_comment = name == "comment";
+    const bool is_dollar_comment = name == "$comment";
+    if (w) {
+      if (scratch.written.Contains(text, name)) continue;
+      if (out.Full() && (is_comment || is_dollar_comment)) {
+        bool& late = is_comment ? late_comment : late_dollar_comment;
+        if (late) continue;
+        late = true;
+      }
+    }
+    if (!out.Full()) {
+      if (!first) text.append(", ");
+      scratch.written.Insert(text, text.size(), name.size());
+      text.append(name);
+      text.push_back(':');
+    }
+    first = false;
+    bool sorting = w;
+    bool descent = true;
+    if (!troublesome.empty() && name == troublesome) {
+      if (levels.strip >= kStripAggressive) {
+        out.Put("?");
+        continue;
+      }
+      sorting = levels.sort >= kSortPolite || w;
+      descent = levels.strip == kStripNone;
+    }
+    if (is_dollar_comment) {
+      out.Put("?");
+      if (e.IsDocument()) appendSubdocumentTags(e, scratch.nested[0], r.tags);
+    } else if (e.IsDocument()) {
+      out.Document(e, sorting, descent, 0);
+    } else if (e.IsArray()) {
+      out.Array(e, sorting, descent, 0);
+    } else {
+      out.Put("?");
+      if (is_comment && e.IsString()) AppendCommentTags(e.String(), r.tags);
+    }
+  }
+
+  if (text.size() < limit) {
+    text.push_back(')');
+  } else {
+    text.resize(limit);
+    r.truncated = true;
+  }
+  return r;
+}
+
+}  // namespace nb::digest
