@@ -1,0 +1,122 @@
+// TcpConnectionSniffer: tracks the TCP connections to the monitored server endpoints
+// seen by one packet source. For every segment it finds the direction (by the set of
+// binding keys) and the connection (by its client-endpoint key), creates connections
+// and evicts the least recently used one when the table is full, closes them on FIN or
+// RST, emits connection events, and hands the segment to the connection's reassembly:
+// on the capture task (sync), or through the connection's queue to its strand (async;
+// auto switches a connection to async once it holds a segment).
+//
+// Process-wide: a registry of running sniffers by device name, guarded by one registry
+// lock that also serialises every sniffer's table work; byte counters; the
+// request-seen/response-seen flags read by the network watchdog. No decoder runs under
+// the registry lock, and no queue is waited on while holding it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/result.h"
+#include "base/u64_list.h"
+#include "capture/packet.h"
+#include "capture/pcap.h"
+#include "net/endpoint.h"
+#include "tcp/connection.h"
+#include "tcp/handler.h"
+#include "tcp/packet_source.h"
+
+namespace nb::tcp {
+
+// A monitored server endpoint.
+struct TcpAddr {
+  net::IP ip;
+  uint16_t port = 0;
+};
+
+// Settings of the connection table, given before Run.
+struct SnifferSettings {
+  CapSyncMode syncMode = CapSyncMode::kSync;
+  uint32_t streamLengthLimit = 400;  // segments per direction and turn; 0: no limit
+  // Optional queues; each must outlive the sniffer's Run and its async connections.
+  base::Chan<ConnectionEvent>* connectionEvent = nullptr;
+  base::Chan<std::chrono::nanoseconds>* synResponseChan = nullptr;
+  base::Chan<bool>* exitedCh = nullptr;  // closed when Run ends
+};
+
+// The largest connection limit: the index list addresses slots with 32 bits.
+inline constexpr int64_t kMaxConnLimit = 0xFFFFFFFE;
+
+class TcpConnectionSniffer : public AsyncOwner,
+                             public std::enable_shared_from_this<TcpConnectionSniffer> {
+ public:
+  // Installs `filter` on the source (retrying once with "tcp" for "ip proto \tcp" when
+  // libpcap does not know that protocol name) and makes the sniffer. An empty filter is
+  // not installed (the capture helper filters itself).
+  static base::Result<std::shared_ptr<TcpConnectionSniffer>> Setup(
+      std::string device, std::shared_ptr<TcpPacketGenerator> source, const std::string& filter,
+      std::vector<TcpAddr> bindings, bool supportIPv6, TcpConnectionHandlerFactory factory);
+
+  SnifferSettings settings;
+
+  // Runs the capture loop until it is broken, the input ends or capture fails, then
+  // closes every connection and unregisters. max_conn is the table size (1..kMaxConnLimit).
+  // The end of any sniffer breaks the loops of all others.
+  void Run(uint32_t max_conn);
+
+  // The segment callback (capture task). Public so that tests can feed segments.
+  void HandleSegment(capture::TcpPacket& p);
+
+  // The source's statistics with ConnTracked filled, while the sniffer is registered.
+  base::Result<capture::Stat> GetPacketStats();
+  // Process-wide (request bytes, response bytes) seen by all sniffers.
+  static std::pair<uint64_t, uint64_t> GetGlobalStats();
+  // Breaks the capture loop of every registered sniffer.
+  static void NukeAllSniffers();
+  // The activity flags, set to 1 by segments with payload; the watchdog clears them.
+  static std::atomic<uint32_t>& RequestSeen();
+  static std::atomic<uint32_t>& ResponseSeen();
+
+  void BreakLoop();
+  const std::string& DeviceName() const override { return device_; }
+  // Number of connections whose strand is running.
+  int32_t ActiveAsyncConns() const { return activeAsyncConns_.load(); }
+  // Tracked connections (0 outside Run).
+  size_t TableSize();
+
+  // AsyncOwner.
+  void EmitEvent(ConnectionState state, const std::shared_ptr<const ConnectionInfo>& c) override;
+  void ForgetFailed(const TcpConnection& conn) override;
+  void AsyncTaskEnded() override;
+
+  TcpConnectionSniffer(std::string device, std::shared_ptr<TcpPacketGenerator> source,
+                       std::vector<TcpAddr> bindings, bool supportIPv6,
+                       TcpConnectionHandlerFactory factory);
+
+ private:
+  void SwitchToAsync(const std::shared_ptr<TcpConnection>& conn);
+  // With the registry lock held by `lock`; releases it around the close and the event.
+  void DisposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
+  void SynLatency(TcpConnection& conn, const capture::TcpPacket& p);
+  void Cleanup();
+
+  const std::string device_;
+  std::shared_ptr<TcpPacketGenerator> source_;  // registry lock; null once closed
+  const std::vector<TcpAddr> bindings_;
+  const bool supportIPv6_;
+  TcpConnectionHandlerFactory handlerFactory_;  // registry lock
+  std::unordered_set<uint64_t> bindingKeys_;
+  // Registry lock:
+  std::unordered_map<uint64_t, std::shared_ptr<TcpConnection>> connections_;
+  std::unique_ptr<base::U64List> idleConnByUsage_;
+  std::atomic<int32_t> activeAsyncConns_{0};
+};
+
+}  // namespace nb::tcp
