@@ -14,11 +14,9 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "mongo/wire.h"
 
 namespace nb::mongo {
-
-// The end-of-data error text shared with the stream reader's convention.
-inline constexpr char kEOF[] = "EOF";
 
 // Owns one zlib stream over a borrowed input; the input must outlive the
 // reader. Not thread-safe. Lives behind a unique_ptr because zlib keeps the

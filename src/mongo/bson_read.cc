@@ -1,0 +1,95 @@
+#include "mongo/bson_read.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "digest/normalize.h"
+#include "digest/text.h"
+
+namespace nb::mongo {
+
+std::string FieldList(base::ByteView bytes, bool sort, size_t& length) {
+  digest::Document doc;
+  auto n = digest::AppendDocument(bytes, doc);
+  if (!n) {
+    length = 0;
+    return "corrupt doc";
+  }
+  length = *n;
+  if (doc.empty()) return "";
+  if (sort) {
+    std::stable_sort(doc.begin(), doc.end(),
+                     [](const digest::Element& a, const digest::Element& b) { return a.Name() < b.Name(); });
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < doc.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    digest::AppendDigestString(digest::TrimSpace(doc[i].Name()), out);
+  }
+  out.push_back(']');
+  return out;
+}
+
+base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, size_t& body_offset) {
+  merged.clear();
+  body_offset = 0;
+  bool body_seen = false;
+  size_t pos = 0;
+  while (sections.size() - pos >= 5) {
+    const uint8_t kind = sections[pos];
+    if (kind == 0) {
+      digest::Document body;
+      auto n = digest::AppendDocument(sections.subspan(pos + 1), body);
+      if (!n || body.empty()) return base::Status::Error("cannot parse BSON");
+      // The command element stays first even when sequences came earlier.
+      merged.insert(merged.begin(), body.begin(), body.end());
+      body_offset = pos + 1;
+      body_seen = true;
+      pos += 1 + *n;
+    } else if (kind == 1) {
+      const size_t rest = sections.size() - pos - 1;
+      const int32_t size = static_cast<int32_t>(base::LoadLE32(sections.data() + pos + 1));
+      if (rest <= 4 || size <= 4 || static_cast<size_t>(size) > rest) {
+        pos += 1;  // unusable size: skip the kind byte only
+        continue;
+      }
+      base::ByteReader sec(sections.subspan(pos + 5, static_cast<size_t>(size) - 4));
+      pos += 1 + static_cast<size_t>(size);
+      std::string_view identifier;
+      if (!sec.ReadCString(identifier)) continue;
+      while (!sec.Empty()) {
+        digest::Document one;
+        auto n = digest::AppendDocument(sec.Rest(), one);
+        if (!n || one.empty()) break;
+        merged.insert(merged.end(), one.begin(), one.end());
+        (void)sec.Skip(*n);
+      }
+    } else {
+      return base::Status::Error("unsupported payloadType " + std::to_string(kind));
+    }
+  }
+  if (!body_seen || merged.empty()) return base::Status::Error("unexpected EOF");
+  return base::Status::Ok();
+}
+
+std::string CodeText(const digest::Element& e) {
+  switch (e.Type()) {
+    case BSON_TYPE_UTF8:
+      return std::string(e.String());
+    case BSON_TYPE_INT32: {
+      bson_iter_t it = e.Iter();
+      return std::to_string(bson_iter_int32(&it));
+    }
+    default:
+      return "UNK-" + std::string(digest::BsonTypeName(e.Type()));
+  }
+}
+
+const digest::Element* FindElement(const digest::Document& doc, std::string_view name) {
+  for (auto it = doc.rbegin(); it != doc.rend(); ++it) {
+    if (it->Name() == name) return &*it;
+  }
+  return nullptr;
+}
+
+}  // namespace nb::mongo

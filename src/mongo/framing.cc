@@ -1,0 +1,192 @@
+#include "mongo/framing.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <vector>
+
+#include "mongo/inflate_reader.h"
+#include "mongo/opcodes.h"
+#include "mongo/snappy.h"
+
+namespace nb::mongo {
+namespace {
+
+using MsgResult = base::Result<MongoMsg>;
+
+constexpr uint8_t kNoCompression = 0;
+constexpr uint8_t kSnappy = 1;
+constexpr uint8_t kZlib = 2;
+
+// "[msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t"
+std::string Bracket(const MongoMsg& m, bool isRequest) {
+  return fmt::format("[msgLen:{}][reqID:{}][rspTo:{}][op:{}] req={}", m.msgLen, m.reqID, m.rspTo,
+                     m.op, isRequest);
+}
+
+std::string InvalidMsgLen(const MongoMsg& m, bool isRequest) {
+  return "invalid msgLen " + Bracket(m, isRequest);
+}
+
+// A TLS handshake (ClientHello or ClientKeyExchange) or application-data record.
+bool LooksLikeTLS(const uint8_t* h) {
+  if (h[1] != 3 || h[2] > 4) return false;
+  if (h[0] == 22) return h[5] == 1 || h[5] == 16;
+  return h[0] == 23;
+}
+
+void Restore(tcp::TcpReader& r, const tcp::Offset& at) {
+  r.ix = at.packetIx;
+  r.offset = at.packetOffset;
+  r.Stream().ValidateStream(r.ix, r.offset);
+}
+
+// An HTTP request on the database port: its header block becomes the error
+// text (the block stays consumed), or the bare error when it is incomplete.
+base::Status HttpError(tcp::TcpReader& r) {
+  static constexpr char kEnd[] = "\r\n\r\n";
+  std::vector<uint8_t> block;
+  if (!r.ReadMultiBytes(base::AsBytes(kEnd), block)) return base::Status::Error(std::string(kHTTPError));
+  std::string_view raw = base::AsText(block);
+  raw.remove_suffix(4);
+  std::string text;
+  text.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    text.push_back(raw[i]);
+  }
+  size_t b = text.find_first_not_of("\r\n");
+  size_t e = text.find_last_not_of("\r\n");
+  text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+  return base::Status::Error(fmt::format("{}:\n{}", kHTTPError, text));
+}
+
+// Turns the body of an OP_COMPRESSED message (all d bytes, in `body`) into the
+// wrapped message's payload. Sizes are checked before anything is allocated:
+// a declared size above the payload limit is refused, a snappy preamble must
+// match the declared size, and zlib output stops one byte past it.
+base::Status Unwrap(MongoMsg& m, bool isRequest, const std::vector<uint8_t>& body,
+                    std::vector<uint8_t>& owned, base::ByteView& payload) {
+  const int32_t messageLength = m.msgLen;
+  m.op = static_cast<int32_t>(base::LoadLE32(body.data()));
+  const int32_t declared = static_cast<int32_t>(base::LoadLE32(body.data() + 4));
+  const uint8_t compressor = body[8];
+  const base::ByteView data = base::ByteView(body).subspan(kCompressedHeaderLen);
+  // The message as it would be once decompressed, for the size error.
+  auto too_big = [&] {
+    m.msgLen = static_cast<int32_t>(static_cast<uint32_t>(declared) + kHeaderLen);
+    return base::Status::Error(InvalidMsgLen(m, isRequest));
+  };
+  switch (compressor) {
+    case kNoCompression:
+      payload = data;
+      m.msgLen = messageLength - static_cast<int32_t>(kCompressedHeaderLen);
+      return base::Status::Ok();
+    case kSnappy: {
+      auto announced = SnappyDecodedLength(data);
+      if (!announced) return base::Status::Error("error decompressing snappy: " + announced.error());
+      if (declared < 0 || *announced != static_cast<uint32_t>(declared)) {
+        return base::Status::Error(fmt::format("expected snappy to produce {} bytes, but got {}",
+                                               declared, *announced));
+      }
+      if (declared > kMaxPayload) return too_big();
+      auto out = SnappyDecode(data);
+      if (!out) return base::Status::Error("error decompressing snappy: " + out.error());
+      owned = std::move(*out);
+      break;
+    }
+    case kZlib: {
+      if (declared > kMaxPayload) return too_big();
+      const size_t want = declared < 0 ? 0 : static_cast<size_t>(declared);
+      auto out = InflateAll(data, want + 1);
+      if (!out) return base::Status::Error("error decompressing zlib: " + out.error());
+      if (declared < 0 || out->size() != want) {
+        return base::Status::Error(fmt::format("expected zlib to produce {} bytes, but got {}",
+                                               declared, out->size()));
+      }
+      owned = std::move(*out);
+      break;
+    }
+    default:
+      return base::Status::Error(fmt::format("unsupported compression protocol {}", compressor));
+  }
+  payload = owned;
+  m.msgLen = static_cast<int32_t>(owned.size() + kHeaderLen);
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+bool IsEndOfData(const base::Status& s) { return s.message() == kEOF; }
+bool IsSSL(const base::Status& s) { return s.message() == kSSLError; }
+bool IsHTTP(const base::Status& s) { return s.message().starts_with(kHTTPError); }
+
+MsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
+  const tcp::Offset start{r.ix, r.offset};
+  auto fail = [&](std::string text) {
+    Restore(r, start);
+    return MsgResult::Error(std::move(text));
+  };
+
+  uint8_t hdr[kHeaderLen];
+  if (r.Read(hdr).eof) return MsgResult::Error(kEOF);
+  if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
+    Restore(r, start);
+    return HttpError(r);
+  }
+
+  MongoMsg m;
+  m.msgLen = static_cast<int32_t>(base::LoadLE32(hdr));
+  m.reqID = base::LoadLE32(hdr + 4);
+  m.rspTo = base::LoadLE32(hdr + 8);
+  m.op = static_cast<int32_t>(base::LoadLE32(hdr + 12));
+  int64_t d = int64_t{m.msgLen} - static_cast<int64_t>(kHeaderLen);
+
+  std::vector<uint8_t> buf;      // the payload as read from the stream
+  std::vector<uint8_t> inflated;  // the decompressed payload of OP_COMPRESSED
+  base::ByteView payload;
+  bool in_hand = false;
+  if (m.op == kOpCompressed) {
+    if (d < static_cast<int64_t>(kCompressedHeaderLen) || d > kMaxPayload)
+      return fail(InvalidMsgLen(m, isRequest));
+    if (r.PayloadStats().readable_bytes < d) return fail(kEOF);
+    buf.resize(static_cast<size_t>(d));
+    if (r.Read(buf).eof) return fail(fmt::format("error reading payload: {}", kEOF));
+    if (auto st = Unwrap(m, isRequest, buf, inflated, payload); !st.ok())
+      return fail(st.message());
+    d = static_cast<int64_t>(payload.size());
+    in_hand = true;
+  }
+
+  const PayloadType* type = LookupOpcode(m.op, isRequest);
+  if (type == nullptr) {
+    if (isRequest && LooksLikeTLS(hdr)) return fail(std::string(kSSLError));
+    return fail("invalid opcode " + Bracket(m, isRequest));
+  }
+  if (d < type->minPayload || d > kMaxPayload) return fail(InvalidMsgLen(m, isRequest));
+
+  bool truncated = false;
+  if (d > 0 && !in_hand) {
+    if (r.PayloadStats().readable_bytes < d) return fail(kEOF);
+    int64_t n = d;
+    if (type->readPayloadLimit != 0 && type->readPayloadLimit < d) {
+      n = type->readPayloadLimit;
+      truncated = true;
+    }
+    buf.resize(static_cast<size_t>(n));
+    if (r.Read(buf).eof) return fail("Error reading payload... this should not happen, ever");
+    if (truncated && r.Seek(d - n, 1).eof)
+      return fail("Error skipping payload... this should not happen, ever");
+    payload = buf;
+  }
+
+  auto rec = type->validator(payload, truncated);
+  if (!rec.ok() || std::holds_alternative<std::monostate>(*rec)) {
+    return fail(fmt::format("payload corrupt {} ERR=[{}]", Bracket(m, isRequest),
+                            rec.ok() ? std::string("<nil>") : rec.error()));
+  }
+  m.opArgs = std::move(*rec);
+  return m;
+}
+
+}  // namespace nb::mongo

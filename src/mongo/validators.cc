@@ -1,0 +1,297 @@
+#include "mongo/validators.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <string_view>
+
+#include "digest/levels.h"
+#include "digest/normalize.h"
+#include "digest/text.h"
+#include "mongo/bson_read.h"
+#include "mongo/query_digest.h"
+#include "mongo/wire.h"
+
+namespace nb::mongo {
+namespace {
+
+using R = base::Result<OpArgs>;
+
+std::atomic<int64_t> g_max_important_sample_length{16384};
+
+R Eof() { return R::Error(kEOF); }
+R Err(std::string text) { return R::Error(std::move(text)); }
+
+R UnknownBits(uint32_t flags) { return Err(fmt::format("unknown bits set in flag={:04x}", flags)); }
+
+bool SortFields() { return digest::GetLevels().sort != digest::kSortNone; }
+
+std::vector<uint8_t> Copy(base::ByteView b) { return {b.begin(), b.end()}; }
+
+}  // namespace
+
+void SetMaxImportantSampleLength(int64_t length) { g_max_important_sample_length = length; }
+int64_t MaxImportantSampleLength() { return g_max_important_sample_length; }
+
+R validatorRejected(base::ByteView, bool) { return OpArgs{}; }
+
+R validatorOpUpdate(base::ByteView payload, bool) {
+  base::ByteReader r(payload);
+  int32_t zero = 0;
+  std::string_view ns;
+  if (!r.ReadLE32(zero)) return Eof();
+  if (zero != 0) return Err(fmt::format("ZERO reserved field must be 0, but is {}", zero));
+  if (!r.ReadCString(ns) || r.Remaining() < 12) return Eof();
+  uint32_t flags = 0;
+  (void)r.ReadLE32(flags);
+  if (flags > 3) return UnknownBits(flags);
+  OpUpdate u;
+  const bool sort = SortFields();
+  size_t len = 0;
+  u.selector = FieldList(r.Rest(), sort, len);
+  if (len == 0) return Err(fmt::format("cannot parse selector [{}]", u.selector));
+  (void)r.Skip(len);
+  if (digest::GetLevels().strip <= digest::kStripPolite) {
+    u.update = FieldList(r.Rest(), sort, len);
+    if (len == 0) return Err(fmt::format("cannot parse update [{}]", u.update));
+  } else {
+    u.update = "[?]";
+  }
+  u.collection = digest::DigestString(ns);
+  return OpArgs{std::move(u)};
+}
+
+R validatorOpInsert(base::ByteView payload, bool) {
+  base::ByteReader r(payload);
+  uint32_t flags = 0;
+  std::string_view ns;
+  if (!r.ReadLE32(flags)) return Eof();
+  if (flags > 1) return UnknownBits(flags);
+  if (!r.ReadCString(ns)) return Eof();
+  return OpArgs{OpInsert{digest::DigestString(ns)}};
+}
+
+R validatorOpQuery(base::ByteView payload, bool) {
+  base::ByteReader r(payload);
+  uint32_t flags = 0;
+  std::string_view ns;
+  if (!r.ReadLE32(flags)) return Eof();
+  if ((flags & 1) != 0 || flags > 0xff) return UnknownBits(flags);
+  if (!r.ReadCString(ns) || payload.size() < ns.size() + 17) return Eof();
+  int32_t skip = 0;
+  int32_t to_return = 0;
+  if (!r.ReadLE32(skip) || !r.ReadLE32(to_return)) return Eof();
+  if (skip < 0) return Err(fmt::format("numberToSkip={} < 0", skip));
+
+  OpQuery q;
+  q.find = !ns.ends_with(".$cmd");
+  const base::ByteView query_bytes = r.Rest();
+  QueryDigest qd = GetQuery(query_bytes, q.find);
+  if (qd.length == 0) return Err(fmt::format("cannot parse query [{}]", qd.text));
+  (void)r.Skip(qd.length);
+
+  std::vector<std::string_view> parts;
+  for (size_t b = 0;;) {
+    size_t e = ns.find('.', b);
+    parts.push_back(ns.substr(b, e == std::string_view::npos ? e : e - b));
+    if (e == std::string_view::npos) break;
+    b = e + 1;
+  }
+  q.database = std::string(digest::TrimSpace(parts[0]));
+  if (q.find) {
+    auto iequal = [](std::string_view a, std::string_view b) {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (digest::AsciiLower(a[i]) != digest::AsciiLower(b[i])) return false;
+      return true;
+    };
+    std::string prefix;
+    if (iequal(q.database, "admin") || (parts.size() > 1 && iequal(parts[1], "system"))) {
+      prefix = digest::DigestString(ns);
+    } else {
+      prefix = digest::DigestString(parts.back());
+      if (parts.size() == 2) q.collection = std::string(digest::TrimSpace(parts[1]));
+    }
+    q.query = prefix + "." + qd.text;
+  } else {
+    q.query = std::move(qd.text);
+    q.collection = std::string(digest::TrimSpace(qd.collection));
+  }
+  if (r.Remaining() > 4) {
+    size_t len = 0;
+    q.fields = FieldList(r.Rest(), SortFields(), len);
+    if (len == 0) return Err(fmt::format("cannot parse fields [{}]", q.fields));
+  }
+  if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength())
+    q.bson = Copy(query_bytes.first(qd.length));
+  q.method = std::move(qd.method);
+  q.args = std::move(qd.args);
+  q.tags = std::move(qd.tags);
+  q.wrapped = std::move(qd.wrapped);
+  q.digestTruncated = qd.truncated;
+  return OpArgs{std::move(q)};
+}
+
+R validatorOpGetMore(base::ByteView payload, bool) {
+  base::ByteReader r(payload);
+  int32_t zero = 0;
+  std::string_view ns;
+  if (!r.ReadLE32(zero) || !r.ReadCString(ns) || r.Remaining() < 12) return Eof();
+  if (r.Remaining() > 12) return Err(fmt::format("{} extra bytes after packet end", r.Remaining() - 12));
+  int32_t to_return = 0;
+  OpGetMore g;
+  (void)r.ReadLE32(to_return);
+  (void)r.ReadLE64(g.cursorID);
+  g.collection = digest::DigestString(ns);
+  return OpArgs{std::move(g)};
+}
+
+R validatorOpDelete(base::ByteView payload, bool) {
+  base::ByteReader r(payload);
+  uint32_t zero = 0;
+  std::string_view ns;
+  if (!r.ReadLE32(zero)) return Eof();
+  if (zero != 0) return Err(fmt::format("ZERO reserved field must be 0, but is {}", zero));
+  if (!r.ReadCString(ns) || r.Remaining() < 8) return Eof();
+  uint32_t flags = 0;
+  (void)r.ReadLE32(flags);
+  if (flags > 1) return UnknownBits(flags);
+  OpDelete d;
+  size_t len = 0;
+  d.condition = FieldList(r.Rest(), SortFields(), len);
+  if (len == 0) return Err(fmt::format("cannot parse document [{}]", d.condition));
+  d.collection = digest::DigestString(ns);
+  d.singleRow = (flags & 1) != 0;
+  return OpArgs{std::move(d)};
+}
+
+R validatorOpKillCursors(base::ByteView payload, bool) {
+  base::ByteReader r(payload);
+  uint32_t zero = 0;
+  int32_t n = 0;
+  if (!r.ReadLE32(zero)) return Eof();
+  if (zero != 0) return Err(fmt::format("ZERO reserved field must be 0, but is {}", zero));
+  if (!r.ReadLE32(n)) return Eof();
+  if (static_cast<int64_t>(payload.size()) != 8 + 8 * int64_t{n})
+    return Err(fmt::format("numberOfCursorIDs={} and {} bytes follow", n, payload.size() - 8));
+  OpKillCursors k;
+  k.cursorID.resize(static_cast<size_t>(n));
+  for (uint64_t& id : k.cursorID) (void)r.ReadLE64(id);
+  return OpArgs{std::move(k)};
+}
+
+R validatorOpDbCommand(base::ByteView payload, bool) {
+  base::ByteReader r(payload);
+  std::string_view db;
+  std::string_view name;
+  if (!r.ReadCString(db) || !r.ReadCString(name)) return Eof();
+  const base::ByteView rest = r.Rest();
+  QueryDigest qd = GetQuery(rest, false);
+  if (qd.length == 0) {
+    return Err(fmt::format("invalid BSON document returned for command {}: {} len payload for args.",
+                           name, rest.size()));
+  }
+  OpDbCommand c;
+  c.database = std::string(digest::TrimSpace(db));
+  c.command = digest::DigestString(name);
+  c.queryDigest = std::move(qd.text);
+  c.collection = std::move(qd.collection);
+  c.args = std::move(qd.args);
+  c.tags = std::move(qd.tags);
+  c.wrapped = std::move(qd.wrapped);
+  c.digestTruncated = qd.truncated;
+  if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength()) c.bsonQuery = Copy(rest);
+  return OpArgs{std::move(c)};
+}
+
+R validatorOpMsgReq(base::ByteView payload, bool) {
+  if (payload.size() < 4) return Eof();
+  const base::ByteView sections = payload.subspan(4);  // the flag bits are not examined
+  digest::Document merged;
+  size_t body = 0;
+  if (auto st = OpMsgElements(sections, merged, body); !st.ok()) return Err(st.message());
+  OpQuery q;
+  for (const auto& e : merged) {
+    if (e.Name() != "$db") continue;
+    if (e.IsString()) q.database = std::string(e.String());
+    break;
+  }
+  if (q.database.empty()) return Err("missing $db");
+  q.bdoc = digest::EncodeDocument(merged);
+  QueryDigest qd = GetQueryFromDoc(merged, false);
+  if (qd.method.empty()) return Err("cannot parse query");
+  q.bson = Copy(sections.subspan(body));
+  q.query = std::move(qd.text);
+  q.collection = std::string(digest::TrimSpace(qd.collection));
+  q.method = std::move(qd.method);
+  q.args = std::move(qd.args);
+  q.tags = std::move(qd.tags);
+  q.wrapped = std::move(qd.wrapped);
+  q.digestTruncated = qd.truncated;
+  q.find = q.method == "find";
+  return OpArgs{std::move(q)};
+}
+
+R validatorOpReply(base::ByteView payload, bool truncated) {
+  constexpr uint32_t kCursorNotFound = 1;
+  constexpr uint32_t kQueryFailure = 2;
+  base::ByteReader r(payload);
+  uint32_t flags = 0;
+  uint64_t cursor = 0;
+  int32_t starting_from = 0;
+  int32_t number_returned = 0;
+  if (!r.ReadLE32(flags) || !r.ReadLE64(cursor) || !r.ReadLE32(starting_from) ||
+      !r.ReadLE32(number_returned))
+    return Eof();
+  if (flags >= 16) return UnknownBits(flags);
+  if (starting_from < 0) return Err(fmt::format("startingFrom={} < 0", starting_from));
+  if (number_returned < 0) return Err(fmt::format("numberReturned={} < 0", number_returned));
+  OpReply rep;
+  if ((flags & (kCursorNotFound | kQueryFailure)) == 0) rep.cursorID = cursor;
+  if ((flags & kQueryFailure) != 0) {
+    digest::Document doc;
+    if (!digest::AppendDocument(r.Rest(), doc)) {
+      rep.errorCode = truncated ? "UNK-Truncated" : "UNK-BsonParse";
+    } else if (const auto* code = FindElement(doc, "code")) {
+      rep.errorCode = CodeText(*code);
+    } else {
+      rep.errorCode = "NOCODE";
+    }
+  } else if (number_returned == 1 && !truncated) {
+    digest::Document doc;
+    if (digest::AppendDocument(r.Rest(), doc)) {
+      if (const auto* msg = FindElement(doc, "errmsg")) rep.warnCode = CodeText(*msg);
+    }
+  }
+  return OpArgs{std::move(rep)};
+}
+
+namespace {
+
+// What OP_MSG and OP_COMMANDREPLY replies share: a 32-bit "code" is the
+// error; an "errmsg" without a code is a warning.
+OpDbCommandreply ReplyStatus(const digest::Document& doc) {
+  OpDbCommandreply rep;
+  const auto* code = FindElement(doc, "code");
+  if (code != nullptr && code->Type() == BSON_TYPE_INT32) rep.errorCode = CodeText(*code);
+  if (code == nullptr && FindElement(doc, "errmsg") != nullptr) rep.warnings = true;
+  return rep;
+}
+
+}  // namespace
+
+R validatorOpDbCommandreply(base::ByteView payload, bool) {
+  digest::Document doc;
+  if (!digest::AppendDocument(payload, doc)) return OpArgs{OpDbCommandreply{}};
+  return OpArgs{ReplyStatus(doc)};
+}
+
+R validatorOpMsgRsp(base::ByteView payload, bool) {
+  digest::Document merged;
+  size_t body = 0;
+  if (payload.size() < 4 || !OpMsgElements(payload.subspan(4), merged, body).ok())
+    return OpArgs{OpDbCommandreply{}};
+  return OpArgs{ReplyStatus(merged)};
+}
+
+}  // namespace nb::mongo
