@@ -1,6 +1,8 @@
 #include "net/endpoint.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
@@ -59,6 +61,25 @@ void AppendV6(std::string& out, const std::array<uint8_t, 16>& b) {
     }
     out.append(buf, n);
   }
+}
+
+// A decimal port: digits only, 0 to 65535.
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+std::string BindStr(std::string_view addr, std::string_view port_text) {
+  auto ip = GetIP(addr);
+  auto port = ParsePort(port_text);
+  if (!ip || !port) return "";
+  return EndpointString(*ip, *port);
 }
 
 }  // namespace
@@ -127,6 +148,86 @@ void AppendEndpoint(std::string& out, const IP& ip, uint16_t port) {
 std::string EndpointString(const IP& ip, uint16_t port) {
   std::string out;
   AppendEndpoint(out, ip, port);
+  return out;
+}
+
+std::optional<IP> GetIP(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  if (text.front() == '[') {
+    if (text.back() != ']') return std::nullopt;
+    text = text.substr(1, text.size() - 2);
+  }
+  return IP::Parse(text);
+}
+
+std::string GetIPStr(std::string_view text) {
+  auto ip = GetIP(text);
+  return ip ? ip->String() : "";
+}
+
+std::string GetBindStr(std::string_view text) {
+  if (text.size() < 3) return "";
+  if (text.front() == '[') {
+    std::string_view rest = text.substr(1);
+    size_t sep = rest.find("]:");
+    if (sep == std::string_view::npos || rest.find("]:", sep + 1) != std::string_view::npos) {
+      return "";
+    }
+    if (sep < 2) return "";
+    return BindStr(rest.substr(0, sep), rest.substr(sep + 2));
+  }
+  size_t last = text.rfind(':');
+  if (last == std::string_view::npos) return "";
+  bool one_colon = text.find(':') == last;
+  if (one_colon && last > 6) return BindStr(text.substr(0, last), text.substr(last + 1));
+  if (one_colon && text.substr(0, last) == "0") {
+    auto port = ParsePort(text.substr(last + 1));
+    return port ? EndpointString(IP{}, *port) : "";
+  }
+  if (text.size() == 3 || one_colon) return "";
+  return BindStr(text.substr(0, last), text.substr(last + 1));
+}
+
+std::optional<std::pair<std::string, uint16_t>> SplitHostAndPort(std::string_view text) {
+  if (text.find_first_of(" ,@!") != std::string_view::npos) return std::nullopt;
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon == text.size() - 1) {
+    return std::nullopt;
+  }
+  std::string_view host = text.substr(0, colon);
+  if (host.front() == '[') host.remove_prefix(1);
+  if (!host.empty() && host.back() == ']') host.remove_suffix(1);
+  if (host.empty() || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  auto port = ParsePort(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return std::make_pair(std::string(host), *port);
+}
+
+std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
+  if (std::string bind = GetBindStr(text); !bind.empty()) return {bind};
+  auto split = SplitHostAndPort(text);
+  if (!split) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* res = nullptr;
+  if (getaddrinfo(split->first.c_str(), nullptr, &hints, &res) != 0) return {};
+  std::vector<std::string> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    IP ip;
+    if (ai->ai_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
+      ip = IP::V4(b[0], b[1], b[2], b[3]);
+    } else if (ai->ai_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(EndpointString(ip, split->second));
+  }
+  freeaddrinfo(res);
   return out;
 }
 

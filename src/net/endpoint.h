@@ -35,6 +35,22 @@ struct IP {
   friend bool operator==(const IP&, const IP&) = default;
 };
 
+// The IP of an address text: at least 2 characters; a text in brackets loses them.
+std::optional<IP> GetIP(std::string_view text);
+// GetIP(text)->String(), or empty.
+std::string GetIPStr(std::string_view text);
+// The canonical endpoint of "a.b.c.d:port", "[v6]:port", "v6:port" (the port after
+// the last colon) or "0:port" (the IPv6 unspecified address); empty for anything else,
+// host names included. Ports are decimal, 0 to 65535.
+std::string GetBindStr(std::string_view text);
+// Splits "host:port" or "[host]:port"; none for texts with a space, ",", "@" or "!",
+// an empty host, stray brackets or a bad port.
+std::optional<std::pair<std::string, uint16_t>> SplitHostAndPort(std::string_view text);
+// GetBindStr's form when there is one; otherwise the host is resolved with the system
+// resolver and every address becomes an endpoint, in the resolver's order. Empty on a
+// resolution failure or a text that does not split. May block.
+std::vector<std::string> GetOrResolveBindStr(std::string_view text);
+
 // Appends ip.String() to `out`.
 void AppendIP(std::string& out, const IP& ip);
 // Appends the canonical endpoint text of (ip, port) to `out`.
