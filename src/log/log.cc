@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
+#include <utility>
 
 #include "base/internal_error.h"
 
@@ -16,20 +18,43 @@ namespace {
 
 constexpr std::string_view kNames[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                        "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
+constexpr size_t kMaxRemembered = 4096;
+
+class StderrWriter : public LineWriter {
+ public:
+  base::Status Write(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return base::Status::Ok();
+  }
+};
 
 std::atomic<int> g_level{kInfo};
 std::atomic<bool> g_source_positions{false};
-std::mutex g_write_mu;
+std::mutex g_level_mu;
 
-std::string FormatLine(int level, std::string_view message, const std::source_location& where) {
+// The destination and whether lines carry the date and time; g_write_mu
+// serialises lines and destination changes.
+std::mutex g_write_mu;
+StderrWriter g_stderr;
+std::unique_ptr<LineWriter> g_writer;  // null: standard error
+bool g_date_time = true;
+
+std::mutex g_once_mu;
+std::unordered_set<std::string> g_seen;
+
+std::string FormatLine(int level, std::string_view message, const std::source_location& where,
+                       bool date_time) {
   std::string line;
   line.reserve(message.size() + 64);
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  line += stamp;
+  if (date_time) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+    line += stamp;
+  }
   if (g_source_positions.load(std::memory_order_relaxed)) {
     line += std::filesystem::path(where.file_name()).filename().string();
     line += fmt::format(":{}: ", where.line());
@@ -39,8 +64,14 @@ std::string FormatLine(int level, std::string_view message, const std::source_lo
   } else {
     line += fmt::format("[{}] pid[{}] {}", LevelName(level), getpid(), message);
   }
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (line.back() != '\n') line += '\n';
   return line;
+}
+
+void SetWriter(std::unique_ptr<LineWriter> writer, bool date_time) {
+  std::lock_guard lock(g_write_mu);
+  g_writer = std::move(writer);
+  g_date_time = date_time;
 }
 
 }  // namespace
@@ -53,7 +84,7 @@ std::string_view LevelName(int level) {
 }
 
 void SetLevel(int level) {
-  std::lock_guard lock(g_write_mu);
+  std::lock_guard lock(g_level_mu);
   level = std::clamp(level, 0, 7);
   g_source_positions = level == kSource;
   g_level = level == kSource ? kDebug : level;
@@ -61,11 +92,29 @@ void SetLevel(int level) {
 
 int Level() { return g_level.load(std::memory_order_relaxed); }
 
-void WriteLine(int level, std::string_view message, const std::source_location& where) {
-  std::string line = FormatLine(level, message, where);
+base::Status UseLogfile(const std::string& path, const LogFileWriter::Options& options) {
+  auto writer = LogFileWriter::Open(path, options);
+  if (!writer.ok()) return writer.status();
   std::lock_guard lock(g_write_mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  g_writer = std::move(writer).value();  // keeps the date and time setting
+  return base::Status::Ok();
+}
+
+base::Status UseSyslog(const std::string& tag, SyslogWriter::Options options) {
+  auto writer = SyslogWriter::Dial(tag, std::move(options));
+  if (!writer.ok()) return writer.status();
+  SetWriter(std::move(writer).value(), false);
+  return base::Status::Ok();
+}
+
+void UseStderr() { SetWriter(nullptr, true); }
+
+void WriteLine(int level, std::string_view message, const std::source_location& where) {
+  std::lock_guard lock(g_write_mu);
+  std::string line = FormatLine(level, message, where, g_date_time);
+  LineWriter& writer = g_writer ? *g_writer : g_stderr;
+  // A failing log has nowhere to report to; the line is dropped.
+  (void)writer.Write(line);
 }
 
 void FatalLine(std::string_view message, const std::source_location& where) {
@@ -77,6 +126,12 @@ void FatalLine(std::string_view message, const std::source_location& where) {
 void PanicLine(std::string message, const std::source_location& where) {
   if (Enabled(kError)) WriteLine(kFatal, message, where);
   throw base::InternalError(std::move(message));
+}
+
+bool FirstTime(std::string_view text) {
+  std::lock_guard lock(g_once_mu);
+  if (g_seen.size() >= kMaxRemembered && !g_seen.contains(std::string(text))) g_seen.clear();
+  return g_seen.emplace(text).second;
 }
 
 }  // namespace nb::log

@@ -1,19 +1,28 @@
 // The process-wide logger: eight levels, one line per message, written to
 // standard error until start-up chooses a log file or the system log.
 //
-// Writers take a fmt format string: nb::log::Printf("listening on {}", addr).
+// Writers take a fmt format string (nb::log::Printf("listening on {}", addr)),
+// or plain arguments (Print, Println, ...; see log/sprint.h for how they join).
 // Lines are "[LEVEL] message" while the level is below INFO and
-// "[LEVEL] pid[N] message" otherwise, after the local date and time; at level
-// 7 (SOURCE) the caller's file:line comes before the message.
+// "[LEVEL] pid[N] message" otherwise, after the local date and time (left out
+// for the system log, which stamps its own); at level 7 (SOURCE) the caller's
+// file:line comes before the message.
 // Thread-safe: any task logs at any time; lines never interleave.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "base/result.h"
+#include "log/line_writer.h"
+#include "log/logfile.h"
+#include "log/sprint.h"
+#include "log/syslog.h"
 
 namespace nb::log {
 
@@ -37,6 +46,14 @@ void SetLevel(int level);
 int Level();
 inline bool Enabled(int level) { return Level() >= level; }
 
+// Destinations. Each replaces the current one; the level is kept.
+// The log file: opened at once (an open error is returned).
+base::Status UseLogfile(const std::string& path, const LogFileWriter::Options& options);
+// The system log with `tag`; lines lose their date and time.
+base::Status UseSyslog(const std::string& tag, SyslogWriter::Options options = {});
+// Standard error with date and time, as at start.
+void UseStderr();
+
 // A format string that also remembers where the writer was called from.
 template <typename... Args>
 struct FormatAt {
@@ -50,12 +67,34 @@ struct FormatAt {
 template <typename... Args>
 using Fmt = FormatAt<std::type_identity_t<Args>...>;
 
+// The first argument of a plain writer; it also remembers the call site.
+struct FirstArg {
+  template <typename T>
+  FirstArg(const T& v,  // NOLINT(google-explicit-constructor)
+           std::source_location loc = std::source_location::current())
+      : arg(MakePrintArg(v)), where(loc) {}
+  PrintArg arg;
+  std::source_location where;
+};
+
 // Writes one line at `level` (when enabled) with the given label.
 void WriteLine(int level, std::string_view message, const std::source_location& where);
 // Exits the process with status 1 after writing (when FATAL is enabled).
 [[noreturn]] void FatalLine(std::string_view message, const std::source_location& where);
 // Writes at FATAL (when ERROR is enabled), then throws base::InternalError.
 [[noreturn]] void PanicLine(std::string message, const std::source_location& where);
+
+// True the first time `text` is seen. Remembers up to 4096 texts and then
+// starts over, so a flood of distinct texts cannot grow memory without end.
+bool FirstTime(std::string_view text);
+
+template <typename... Args>
+std::string JoinArgs(bool line, const FirstArg& first, const Args&... rest) {
+  const PrintArg args[] = {first.arg, MakePrintArg(rest)...};
+  return line ? Sprintln(args) : Sprint(args);
+}
+
+// ---- format-string writers
 
 template <typename... Args>
 void Writef(int level, Fmt<Args...> f, Args&&... args) {
@@ -95,5 +134,131 @@ template <typename... Args>
 [[noreturn]] void Panicf(Fmt<Args...> f, Args&&... args) {
   PanicLine(fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
 }
+// Writes at `level` only the first time this exact message comes up: for
+// notices that outside input could otherwise repeat without bound.
+template <typename... Args>
+void Oncef(int level, Fmt<Args...> f, Args&&... args) {
+  if (!Enabled(level)) return;
+  std::string message = fmt::format(f.fmt, std::forward<Args>(args)...);
+  if (FirstTime(message)) WriteLine(level, message, f.where);
+}
+
+// ---- plain and line writers
+
+template <typename... Args>
+void WriteArgs(int level, bool line, const FirstArg& first, const Args&... rest) {
+  if (Enabled(level)) WriteLine(level, JoinArgs(line, first, rest...), first.where);
+}
+template <typename... Args>
+void Writeln(int level, const FirstArg& first, const Args&... rest) {
+  WriteArgs(level, true, first, rest...);
+}
+template <typename... Args>
+void Debug(const FirstArg& first, const Args&... rest) {
+  WriteArgs(kDebug, false, first, rest...);
+}
+template <typename... Args>
+void Debugln(const FirstArg& first, const Args&... rest) {
+  WriteArgs(kDebug, true, first, rest...);
+}
+template <typename... Args>
+void Print(const FirstArg& first, const Args&... rest) {
+  WriteArgs(kInfo, false, first, rest...);
+}
+template <typename... Args>
+void Println(const FirstArg& first, const Args&... rest) {
+  WriteArgs(kInfo, true, first, rest...);
+}
+template <typename... Args>
+void Warn(const FirstArg& first, const Args&... rest) {
+  WriteArgs(kWarn, false, first, rest...);
+}
+template <typename... Args>
+void Warnln(const FirstArg& first, const Args&... rest) {
+  WriteArgs(kWarn, true, first, rest...);
+}
+template <typename... Args>
+[[noreturn]] void Fatal(const FirstArg& first, const Args&... rest) {
+  FatalLine(JoinArgs(false, first, rest...), first.where);
+}
+template <typename... Args>
+[[noreturn]] void Fatalln(const FirstArg& first, const Args&... rest) {
+  FatalLine(JoinArgs(true, first, rest...), first.where);
+}
+template <typename... Args>
+[[noreturn]] void Panic(const FirstArg& first, const Args&... rest) {
+  PanicLine(JoinArgs(false, first, rest...), first.where);
+}
+template <typename... Args>
+[[noreturn]] void Panicln(const FirstArg& first, const Args&... rest) {
+  PanicLine(JoinArgs(true, first, rest...), first.where);
+}
+
+// A logger value for components that take one (the API client): each method
+// forwards to the writer of the same name, so it follows the process-wide
+// level and destination.
+class Logger {
+ public:
+  template <typename... Args>
+  void Debug(const FirstArg& first, const Args&... rest) const {
+    log::Debug(first, rest...);
+  }
+  template <typename... Args>
+  void Debugf(Fmt<Args...> f, Args&&... args) const {
+    log::Debugf<Args...>(f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Debugln(const FirstArg& first, const Args&... rest) const {
+    log::Debugln(first, rest...);
+  }
+  template <typename... Args>
+  void Print(const FirstArg& first, const Args&... rest) const {
+    log::Print(first, rest...);
+  }
+  template <typename... Args>
+  void Printf(Fmt<Args...> f, Args&&... args) const {
+    log::Printf<Args...>(f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Println(const FirstArg& first, const Args&... rest) const {
+    log::Println(first, rest...);
+  }
+  template <typename... Args>
+  void Warn(const FirstArg& first, const Args&... rest) const {
+    log::Warn(first, rest...);
+  }
+  template <typename... Args>
+  void Warnf(Fmt<Args...> f, Args&&... args) const {
+    log::Warnf<Args...>(f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Warnln(const FirstArg& first, const Args&... rest) const {
+    log::Warnln(first, rest...);
+  }
+  template <typename... Args>
+  [[noreturn]] void Fatal(const FirstArg& first, const Args&... rest) const {
+    log::Fatal(first, rest...);
+  }
+  template <typename... Args>
+  [[noreturn]] void Fatalf(Fmt<Args...> f, Args&&... args) const {
+    log::Fatalf<Args...>(f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  [[noreturn]] void Fatalln(const FirstArg& first, const Args&... rest) const {
+    log::Fatalln(first, rest...);
+  }
+  template <typename... Args>
+  [[noreturn]] void Panic(const FirstArg& first, const Args&... rest) const {
+    log::Panic(first, rest...);
+  }
+  template <typename... Args>
+  [[noreturn]] void Panicf(Fmt<Args...> f, Args&&... args) const {
+    log::Panicf<Args...>(f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  [[noreturn]] void Panicln(const FirstArg& first, const Args&... rest) const {
+    log::Panicln(first, rest...);
+  }
+};
 
 }  // namespace nb::log

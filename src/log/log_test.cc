@@ -1,11 +1,38 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "base/internal_error.h"
 
 namespace nb::log {
 namespace {
 
-TEST(Log, SourceLevelStoresDebug) {
+bool Matches(const std::string& text, const std::string& re) {
+  return std::regex_match(text, std::regex(re));
+}
+
+class LogTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    SetLevel(kInfo);
+    UseStderr();
+  }
+
+  static std::string Captured(const std::function<void()>& write) {
+    testing::internal::CaptureStderr();
+    write();
+    return testing::internal::GetCapturedStderr();
+  }
+};
+
+constexpr char kStamp[] = R"(\d\d\d\d/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+TEST_F(LogTest, SourceLevelStoresDebug) {
   SetLevel(7);
   EXPECT_EQ(Level(), kDebug);
   SetLevel(99);
@@ -13,13 +40,159 @@ TEST(Log, SourceLevelStoresDebug) {
   SetLevel(-3);
   EXPECT_EQ(Level(), kDisabled);
   SetLevel(kInfo);
-  testing::internal::CaptureStderr();
-  Printf("hello {} {}", 1, "x");
-  Debugf("hidden {}", 2);
-  std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("[INFO] pid["), std::string::npos) << out;
-  EXPECT_NE(out.find("] hello 1 x\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_EQ(Level(), kInfo);
+}
+
+TEST_F(LogTest, LineFormatPerLevel) {
+  const std::string pid = std::to_string(getpid());
+  struct Case {
+    int level;
+    std::function<void()> write;
+    std::string want;  // regular expression for the whole output; "" = nothing
+  };
+  const Case cases[] = {
+      {3, [] { Println("quiet"); }, ""},
+      {3, [] { Warnf("disk {}", "full"); }, std::string(kStamp) + R"(\[WARN\] disk full\n)"},
+      {4, [] { Printf("up {}", 1); },
+       std::string(kStamp) + R"(\[INFO\] pid\[)" + pid + R"(\] up 1\n)"},
+      {4, [] { Debugf("hidden"); }, ""},
+      {4, [] { Writef(kVerbose, "hidden"); }, ""},
+      {5, [] { Writef(kVerbose, "v"); }, std::string(kStamp) + R"(\[VERBOSE\] pid\[\d+\] v\n)"},
+      {2, [] { Errorf("bad"); }, std::string(kStamp) + R"(\[ERROR\] bad\n)"},
+      {0,
+       [] {
+         Errorf("x");
+         Warn("x");
+         Print("x");
+       },
+       ""},
+      // A message that already ends a line gets no second line end.
+      {4, [] { Print("two\n"); }, std::string(kStamp) + R"(\[INFO\] pid\[\d+\] two\n)"},
+  };
+  for (const Case& c : cases) {
+    SetLevel(c.level);
+    std::string out = Captured(c.write);
+    if (c.want.empty()) {
+      EXPECT_EQ(out, "") << "level " << c.level;
+    } else {
+      EXPECT_TRUE(Matches(out, c.want)) << "level " << c.level;
+    }
+  }
+}
+
+TEST_F(LogTest, SourcePositionsAtLevelSeven) {
+  SetLevel(7);
+  int line = 0;
+  std::string out = Captured([&] {
+    line = __LINE__ + 1;
+    Debugf("first {}", 1);
+  });
+  EXPECT_TRUE(Matches(out, std::string(kStamp) + "log_test\\.cc:" + std::to_string(line) +
+                               R"(: \[DEBUG\] pid\[\d+\] first 1\n)"))
+      << out;
+  out = Captured([&] {
+    line = __LINE__ + 1;
+    Println("second", 2);
+  });
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex("log_test\\.cc:" + std::to_string(line) + R"(: \[INFO\])")))
+      << out;
+
+  SetLevel(6);  // any other level turns positions off again
+  out = Captured([] { Debugf("third"); });
+  EXPECT_TRUE(Matches(out, std::string(kStamp) + R"(\[DEBUG\] pid\[\d+\] third\n)")) << out;
+}
+
+TEST_F(LogTest, PlainAndLineForms) {
+  SetLevel(3);  // no pid, so the message is easy to read off
+  struct Case {
+    std::function<void()> write;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[] { Warn("took", 5, "ms"); }, "took5ms"},  // no blank next to text
+      {[] { Warn(1, 2, 3.5); }, "1 2 3.5"},        // blanks between non-text
+      {[] { Warn(std::string("a"), "b", 'c'); }, "abc"},
+      {[] { Warn(true, "x", false); }, "truexfalse"},
+      {[] { Warnln("took", 5, "ms"); }, "took 5 ms"},
+      {[] { Writeln(kWarn, "lvl", kWarn); }, "lvl 3"},
+  };
+  for (const Case& c : cases) {
+    std::string out = Captured(c.write);
+    EXPECT_EQ(out.substr(out.find('[')), "[WARN] " + c.message + "\n") << c.message;
+  }
+  EXPECT_EQ(Captured([] { Debugln("x"); }), "");
+}
+
+TEST_F(LogTest, LoggerForwards) {
+  SetLevel(4);
+  Logger logger;
+  std::string out = Captured([&] {
+    logger.Printf("a{}", 1);
+    logger.Warnln("b", 2);
+    logger.Debug("hidden");
+  });
+  EXPECT_TRUE(Matches(out, std::string(kStamp) + R"(\[INFO\] pid\[\d+\] a1\n)" + kStamp +
+                               R"(\[WARN\] pid\[\d+\] b 2\n)"))
+      << out;
+}
+
+TEST_F(LogTest, OncePerDistinctText) {
+  std::string out = Captured([] {
+    for (int i = 0; i < 3; ++i) {
+      Oncef(kWarn, "unknown opcode {}", 2013);
+      Oncef(kWarn, "unknown opcode {}", 2014);
+    }
+    Oncef(kDebug, "below the level {}", 1);
+  });
+  EXPECT_TRUE(Matches(out, std::string(kStamp) + R"(\[WARN\] pid\[\d+\] unknown opcode 2013\n)" +
+                               kStamp + R"(\[WARN\] pid\[\d+\] unknown opcode 2014\n)"))
+      << out;
+}
+
+TEST_F(LogTest, PanicThrowsWithTheMessage) {
+  SetLevel(2);
+  std::string out = Captured([] {
+    EXPECT_THROW(
+        {
+          try {
+            Panicf("state {}", 7);
+          } catch (const base::InternalError& e) {
+            EXPECT_STREQ(e.what(), "state 7");
+            throw;
+          }
+        },
+        base::InternalError);
+  });
+  EXPECT_TRUE(Matches(out, std::string(kStamp) + R"(\[FATAL\] state 7\n)")) << out;
+
+  SetLevel(1);  // not written below ERROR, still raised
+  out = Captured([] { EXPECT_THROW(Panicln("gone", 1), base::InternalError); });
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(LogTest, LevelNameOutOfRangeIsAProgrammingError) {
+  EXPECT_EQ(LevelName(kSource), "SOURCE");
+  EXPECT_THROW(LevelName(8), base::InternalError);
+  EXPECT_THROW(LevelName(-1), base::InternalError);
+}
+
+using LogDeathTest = LogTest;
+
+TEST_F(LogDeathTest, FatalExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetLevel(0);
+        Fatal("nothing written");
+      },
+      testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(
+      {
+        SetLevel(4);
+        Fatalf("cannot open {}", "x");
+      },
+      testing::ExitedWithCode(1), R"(\[FATAL\] pid\[[0-9]+\] cannot open x)");
 }
 
 }  // namespace
