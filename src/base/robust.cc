@@ -1,0 +1,161 @@
+#include "base/robust.h"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "base/go_time.h"
+#include "base/thread.h"
+
+namespace nb::base {
+
+// The moving average of the failure rate: the simple form for an age of
+// exactly 30, else the variable form with its ten-value warm-up.
+class FailureRate::Average {
+ public:
+  explicit Average(double age) : simple_(age == 30), decay_(simple_ ? 2.0 / 31 : 2 / (age + 1)) {}
+
+  void Add(double x) {
+    if (simple_) {
+      value_ = value_ == 0 ? x : decay_ * x + (1 - decay_) * value_;
+      return;
+    }
+    if (count_ < kWarmup) {
+      ++count_;
+      value_ += x;
+      return;
+    }
+    if (count_ == kWarmup) {
+      ++count_;
+      value_ /= kWarmup;
+    }
+    value_ = x * decay_ + value_ * (1 - decay_);
+  }
+  double Value() const { return simple_ || count_ > kWarmup ? value_ : 0; }
+
+ private:
+  static constexpr int kWarmup = 10;
+  const bool simple_;
+  const double decay_;
+  double value_ = 0;
+  int count_ = 0;
+};
+
+namespace {
+
+RunOptions& AgentOptionsSlot() {
+  static RunOptions options = FillDefaults({});
+  return options;
+}
+
+std::string Describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The stack of the calling thread, one frame a line. Taken where the failure
+// is caught, on the failing task's own thread.
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
+  std::string out;
+  for (int i = 0; i < n && symbols; ++i) {
+    out += symbols.get()[i];
+    out += '\n';
+  }
+  return out;
+}
+
+[[noreturn]] void GiveUp(const FailureRate& rate) {
+  std::string msg = fmt::format("giving up after {} errors at {:.2f}/sec since {}\n",
+                                rate.failures(), rate.average(),
+                                FormatTime(rate.exceeded_since()));
+  std::fputs(msg.c_str(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+RunOptions FillDefaults(RunOptions options) {
+  if (options.RateLimit == 0) options.RateLimit = 1;
+  if (options.Timeout <= std::chrono::nanoseconds(0)) options.Timeout = std::chrono::seconds(1);
+  return options;
+}
+
+FailureRate::FailureRate(const RunOptions& options, TimePoint start)
+    : rate_limit_(options.RateLimit),
+      timeout_(options.Timeout),
+      average_(std::make_unique<Average>(std::chrono::duration<double>(options.Timeout).count())),
+      last_failure_(start) {}
+
+FailureRate::~FailureRate() = default;
+
+double FailureRate::average() const { return average_->Value(); }
+
+bool FailureRate::Fail(TimePoint now) {
+  ++failures_;
+  double elapsed = std::chrono::duration<double>(now - last_failure_).count();
+  if (elapsed > 0) {
+    average_->Add(1 / elapsed);
+    if (average_->Value() > rate_limit_) {
+      if (within_limit_) exceeded_since_ = now;
+      before_deadline_ = now < exceeded_since_ + timeout_;
+      within_limit_ = false;
+    } else {
+      within_limit_ = true;
+    }
+  }
+  last_failure_ = now;
+  return !within_limit_ && !before_deadline_;
+}
+
+int Run(const std::function<void()>& task, RunOptions options) {
+  options = FillDefaults(std::move(options));
+  FailureRate rate(options, std::chrono::system_clock::now());
+  for (;;) {
+    std::string report;
+    try {
+      task();
+      return rate.failures();
+    } catch (...) {
+      if (options.PrintStack) {
+        report = "[robustly] " + Describe(std::current_exception()) + "\n" + StackTrace();
+      }
+    }
+    if (rate.Fail(std::chrono::system_clock::now())) GiveUp(rate);
+    if (options.PrintStack) {
+      if (options.Logger) {
+        options.Logger(report);
+      } else {
+        std::fputs((report + "\n").c_str(), stderr);
+      }
+    }
+    if (options.RetryDelay > std::chrono::nanoseconds(0)) {
+      std::this_thread::sleep_for(options.RetryDelay);
+    }
+  }
+}
+
+void SetAgentRunOptions(RunOptions options) {
+  AgentOptionsSlot() = FillDefaults(std::move(options));
+}
+
+const RunOptions& AgentRunOptions() { return AgentOptionsSlot(); }
+
+std::jthread GoRobust(std::string name, std::function<void()> task) {
+  return StartThread(std::move(name),
+                     [task = std::move(task)] { (void)Run(task, AgentRunOptions()); });
+}
+
+}  // namespace nb::base
