@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/internal_error.h"
 
@@ -145,6 +149,11 @@ TEST_F(LogTest, OncePerDistinctText) {
     }
     Oncef(kDebug, "below the level {}", 1);
   });
+  // A flood of distinct texts does not grow memory without end: the oldest
+  // are forgotten and may be logged again.
+  for (int i = 0; i < 5000; ++i) FirstTime("flood " + std::to_string(i));
+  EXPECT_TRUE(FirstTime("flood 0"));
+  EXPECT_FALSE(FirstTime("flood 4999"));
   EXPECT_TRUE(Matches(out, std::string(kStamp) + R"(\[WARN\] pid\[\d+\] unknown opcode 2013\n)" +
                                kStamp + R"(\[WARN\] pid\[\d+\] unknown opcode 2014\n)"))
       << out;
@@ -169,6 +178,37 @@ TEST_F(LogTest, PanicThrowsWithTheMessage) {
   SetLevel(1);  // not written below ERROR, still raised
   out = Captured([] { EXPECT_THROW(Panicln("gone", 1), base::InternalError); });
   EXPECT_EQ(out, "");
+}
+
+// Lines from many threads reach the log file whole, across rotations.
+TEST_F(LogTest, LogfileTakesWholeLinesFromManyThreads) {
+  char tmpl[] = "/tmp/log_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  ASSERT_FALSE(UseLogfile((dir / "missing" / "a.log").string(), {}).ok());
+  ASSERT_TRUE(UseLogfile((dir / "a.log").string(), {.MaxSize = 5000}).ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Printf("thread {} line {:03} {}", t, i, std::string(20, '.'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  UseStderr();
+
+  int lines = 0;
+  int files = 0;
+  const std::regex want(std::string(kStamp) + R"(\[INFO\] pid\[\d+\] thread \d line \d{3} \.{20})");
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ++files;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line); ++lines) {
+      ASSERT_TRUE(std::regex_match(line, want)) << e.path() << ": " << line;
+    }
+  }
+  EXPECT_EQ(lines, 800);
+  EXPECT_GT(files, 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(LogTest, LevelNameOutOfRangeIsAProgrammingError) {

@@ -1,0 +1,92 @@
+#include "delivery/aggregator_wire.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+
+#include "base/bytes.h"
+
+namespace nb::delivery {
+namespace {
+
+TEST(AggregatorText, Lines) {
+  struct Case {
+    uint64_t host;
+    const char* name;
+    double value;
+    char type;
+    const char* want;
+  } cases[] = {
+      {42, "host.totals.queries.tput", 3, 'c', "42 host.totals.queries.tput 3 c"},
+      {0, "host.x", 3, 'g', "host.x 3 g"},
+      {7, "a", 0.1, 'g', "7 a 0.1 g"},
+      {7, "a", 1e21, 'd', "7 a 1000000000000000000000 d"},
+      {7, "a", -2.5e-7, 'g', "7 a -0.00000025 g"},
+      {7, "a", 1500, 't', "7 a 1.5us t"},
+      {7, "a", NAN, 'g', "7 a NaN g"},
+      {7, "a", -INFINITY, 'g', "7 a -Inf g"},
+  };
+  for (const auto& c : cases) {
+    std::string buf = "prefix|";
+    ASSERT_TRUE(EncodeObservation({c.host, c.name, c.value, c.type}, buf).ok());
+    EXPECT_EQ(buf, std::string("prefix|") + c.want);
+  }
+}
+
+TEST(AggregatorText, UnknownTypeFailsAndLeavesBuffer) {
+  std::string buf = "keep";
+  auto s = EncodeObservation({1, "a", 1, 'x'}, buf);
+  EXPECT_EQ(s.message(), "unimplemented type x");
+  EXPECT_EQ(buf, "keep");
+}
+
+TEST(AggregatorBinary, TwoObservationsByteExact) {
+  std::vector<Observation> obs = {{0x0102030405060708, "a", 1.0, 'c', 0x11223344},
+                                  {0x0102030405060708, "bc", -2.0, 'g', 0x11223344}};
+  std::vector<uint8_t> buf;
+  ASSERT_EQ(EncodeObservationsBinbuf(obs, kPacketFrameCap, buf), 2u);
+  std::vector<uint8_t> want = {0x00, 0x27, 0x00, 0x02,                          // length 39, count 2
+                               1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x22, 0x33, 0x44,  // host, ts
+                               0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'c', 1, 'a',       // 1.0
+                               0xc0, 0x00, 0, 0, 0, 0, 0, 0, 'g', 2, 'b', 'c'};  // -2.0
+  EXPECT_EQ(buf, want);
+}
+
+TEST(AggregatorBinary, FillsToCapacity) {
+  // Each record takes 10 + 40 bytes: (508 - 16) / 50 = 9 fit in a packet frame.
+  std::vector<Observation> obs(20, Observation{1, std::string(40, 'n'), 1, 'g', 2});
+  std::vector<uint8_t> buf;
+  EXPECT_EQ(EncodeObservationsBinbuf(obs, kPacketFrameCap, buf), 9u);
+  EXPECT_EQ(buf.size(), 16u + 9 * 50);
+  EXPECT_EQ(base::LoadBE16(buf.data()), buf.size());
+  EXPECT_EQ(base::LoadBE16(buf.data() + 2), 9);
+  EXPECT_EQ(EncodeObservationsBinbuf(obs, kStreamFrameCap, buf), 20u);
+  // Not even the first record fits.
+  EXPECT_EQ(EncodeObservationsBinbuf(obs, 60, buf), 0u);
+  EXPECT_EQ(EncodeObservationsBinbuf({}, kPacketFrameCap, buf), 0u);
+}
+
+TEST(AggregatorBinary, OverlongNameIsCut) {
+  std::vector<Observation> obs = {{1, std::string(300, 'x'), 5, 'g', 2}};
+  std::vector<uint8_t> buf;
+  ASSERT_EQ(EncodeObservationsBinbuf(obs, kStreamFrameCap, buf), 1u);
+  EXPECT_EQ(buf.size(), 16u + 10 + 255);
+  EXPECT_EQ(buf[16 + 9], 255);
+  EXPECT_EQ(std::bit_cast<double>(base::LoadBE64(buf.data() + 16)), 5.0);
+}
+
+TEST(Sample, ObservationsCarryHostAndTimestamp) {
+  Sample s;
+  s.host = 9;
+  s.timestamp = 1000;
+  s.Add("a", 1, 'c');
+  s.Add("b", 2, 'd');
+  auto obs = GetObservations(s);
+  ASSERT_EQ(obs.size(), 2u);
+  EXPECT_EQ(obs[0], (Observation{9, "a", 1, 'c', 1000, 0}));
+  EXPECT_EQ(obs[1], (Observation{9, "b", 2, 'd', 1000, 0}));
+}
+
+}  // namespace
+}  // namespace nb::delivery
