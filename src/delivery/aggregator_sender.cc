@@ -69,6 +69,15 @@ void RunLoop(base::Chan<Sample>& stats, tick::Clock& clock, SenderCounters& c,
   }
 }
 
+base::Result<std::unique_ptr<AggregatorClient>> MakeLoopClient(const std::string& uri) {
+  auto client = NewAggregatorClient("auto", uri);
+  if (!client.ok()) {
+    log::Errorf("unable to create client for {}: {}", uri, client.error());
+    return base::Status::Error("unable to create client");
+  }
+  return client;
+}
+
 }  // namespace
 
 std::string SenderCounters::Report(std::string_view prefix) const {
@@ -177,11 +186,8 @@ void WriteSampleFrames(AggregatorClient& client, const Sample& sample, size_t ca
 base::Status SendTextToAggregator(base::Chan<Sample>& stats, tick::SignalChan& done,
                                   const std::string& uri, const std::string& agent_name,
                                   tick::Clock& clock) {
-  auto client = NewAggregatorClient("auto", uri);
-  if (!client.ok()) {
-    log::Errorf("unable to create client for {}: {}", uri, client.error());
-    return base::Status::Error("unable to create client");
-  }
+  auto client = MakeLoopClient(uri);
+  if (!client.ok()) return client.status();
   if (!(*client)->IsPacketOriented()) {
     return base::Status::Error("plain over unix socket not yet supported");
   }
@@ -203,11 +209,8 @@ base::Status SendTextToAggregator(base::Chan<Sample>& stats, tick::SignalChan& d
 base::Status SendGobsToAggregator(base::Chan<Sample>& stats, tick::SignalChan& done,
                                   const std::string& uri, const std::string& agent_name,
                                   tick::Clock& clock) {
-  auto made = NewAggregatorClient("auto", uri);
-  if (!made.ok()) {
-    log::Errorf("unable to create client for {}: {}", uri, made.error());
-    return base::Status::Error("unable to create client");
-  }
+  auto made = MakeLoopClient(uri);
+  if (!made.ok()) return made.status();
   AggregatorClient& client = **made;
   std::string counter = agent_name.empty() ? "" : MetricsSentName(agent_name);
   SenderCounters c;
