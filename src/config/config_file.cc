@@ -1,0 +1,85 @@
+#include "config/config_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/go_float.h"
+#include "base/go_list.h"
+
+namespace nb::config {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The default text of a decoded JSON value: lists as "[a b]", objects as
+// "map[k:v]" with sorted keys, null as "<nil>".
+std::string JsonText(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return base::FormatFloatG(v.get<double>());
+    case Json::value_t::array: {
+      std::vector<std::string> items;
+      for (const auto& item : v) items.push_back(JsonText(item));
+      return base::FormatList(items);
+    }
+    case Json::value_t::object: {
+      std::map<std::string, std::string> sorted;
+      for (const auto& [k, item] : v.items()) sorted[k] = JsonText(item);
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, text] : sorted) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + text;
+      }
+      return out + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+base::Result<FileEntries> ReadConfigFile(const std::string& path) {
+  FileEntries out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    out.missing = true;
+    out.open_error = "open " + path + ": " + LowerFirst(std::strerror(errno));
+    return out;
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    out.missing = true;
+    return out;
+  }
+  Json doc;
+  try {
+    doc = Json::parse(buf.str());
+  } catch (const Json::parse_error& e) {
+    return base::Result<FileEntries>::Error("config file " + path + ": " + e.what());
+  }
+  if (!doc.is_object()) {
+    return base::Result<FileEntries>::Error("config file " + path + ": not a JSON object");
+  }
+  for (const auto& [key, value] : doc.items()) out.entries.emplace_back(key, JsonText(value));
+  return out;
+}
+
+}  // namespace nb::config

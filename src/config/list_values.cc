@@ -1,0 +1,64 @@
+#include "config/list_values.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+
+namespace nb::config {
+
+base::Status StringSlice::Set(std::string_view text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    if (comma > start) items.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (items.empty()) return base::Status::Error("empty list");
+  items_ = std::move(items);
+  return {};
+}
+
+std::string StringSlice::String() const {
+  std::string out;
+  for (size_t i = 0; i < items_.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items_[i];
+  }
+  return out;
+}
+
+bool StringSlice::Contains(std::string_view item) const {
+  return std::find(items_.begin(), items_.end(), item) != items_.end();
+}
+
+StringChoose StringChoose::Make(std::string def, const std::vector<std::string>& others) {
+  std::map<std::string, int> choices{{def, 0}};
+  for (const auto& o : others) choices.emplace(o, 0);
+  return StringChoose(std::move(choices), std::move(def));
+}
+
+StringChoose StringChoose::WithMap(std::map<std::string, int> choices, std::string def) {
+  if (!choices.contains(def)) {
+    log::Fatalf("Invalid StringChoose map default option [{}]", def);
+  }
+  return StringChoose(std::move(choices), std::move(def));
+}
+
+base::Status StringChoose::Set(std::string_view text) {
+  auto it = choices_.find(text);
+  if (it == choices_.end()) return base::Status::Error("value not allowed");
+  choice_ = it->first;
+  return {};
+}
+
+base::Status Delimiters::Set(std::string_view text) {
+  if (text.size() > 2) return base::Status::Error("too many delimiters provided");
+  std::string padded(text);
+  padded.resize(2, ' ');
+  text_ = std::move(padded);
+  return {};
+}
+
+}  // namespace nb::config
