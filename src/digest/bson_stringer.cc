@@ -47,7 +47,7 @@ std::string BsonStringer::String() const {
   } else if (doc[0].IsString() && !TrimSpace(doc[0].String()).empty()) {
     if (name == "find") {
       prefix = std::string(doc[0].String()) + ".";
-    } else if (doc.size() == 1) {
+    } else if (doc.size() == 1 && !find_) {  // a find keeps the element itself
       appendQuoted(doc[0].String(), inner);
     }
   } else if (!wrapped_.empty() && !find_ && (name == "$query" || name == "query")) {

@@ -73,9 +73,10 @@ void appendString(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-// Shortest text that reads back as the same double: plain decimal notation for
-// magnitudes from 1e-6 up to 1e21, exponent notation ("1e+21", "1e-7")
-// outside. JSON has no NaN or infinity, so those take {"$numberDouble":...}.
+// Shortest text that reads back as the same double: its shortest digits in
+// plain decimal notation for magnitudes from 1e-6 up to 1e21 (1.2345e20 is
+// "123450000000000000000"), exponent notation ("1e+21", "1e-7") outside. JSON
+// has no NaN or infinity, so those take {"$numberDouble":...}.
 void appendDouble(double d, std::string& out) {
   if (std::isnan(d)) {
     out.append(R"({"$numberDouble":"NaN"})");
@@ -86,17 +87,32 @@ void appendDouble(double d, std::string& out) {
     return;
   }
   char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));  // [-]d[.ddd]e±XX
+  const size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   const double a = std::fabs(d);
-  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 plain ? std::chars_format::fixed : std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(end - buf));
-  const size_t e = text.find("e-0");
-  if (e == std::string_view::npos) {
-    out.append(text);
-  } else {  // "1e-07" -> "1e-7"
-    out.append(text.substr(0, e + 2));
-    out.append(text.substr(e + 3));
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.append(sci.substr(0, e + 2));  // mantissa, "e" and the sign
+    fmt::format_to(std::back_inserter(out), "{}", exp < 0 ? -exp : exp);
+    return;
+  }
+  std::string_view mantissa = sci.substr(0, e);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out.append(digits).append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point)).push_back('.');
+    out.append(digits, static_cast<size_t>(point));
   }
 }
 

@@ -334,8 +334,8 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
     }
     if (!out.Full()) {
       if (!first) text.append(", ");
-      scratch.written.Insert(text, text.size(), name.size());
       text.append(name);
+      scratch.written.Insert(text, text.size() - name.size(), name.size());
       text.push_back(':');
     }
     first = false;

@@ -1,0 +1,419 @@
+#include "digest/parse_bson.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "digest/bson_testing.h"
+#include "digest/command_table.h"
+#include "digest/digest_length.h"
+#include "digest/levels.h"
+#include "log/log.h"
+
+namespace nb::digest {
+namespace {
+
+using testing::Doc;
+
+}  // namespace
+
+void PrintTo(const Tag& t, std::ostream* os) { *os << "(" << t.Name << ", " << t.Value << ")"; }
+
+namespace {
+
+class ParseBSONTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetLevels(kSortAggressive, kStripAggressive);
+    SetMaxDigestLength(static_cast<int64_t>(kDefaultMaxDigestLength));
+    (void)SetTagOptions(TagMode::kBoth, "= ");
+  }
+
+  ParsedCommand Parse(std::string_view json, bool find = false) {
+    Doc doc(json);
+    return ParseBSON(doc.elements(), text_, find);
+  }
+  std::string Digest(std::string_view json, bool find = false) {
+    (void)Parse(json, find);
+    return text_;
+  }
+
+  std::string text_;
+};
+
+// The documented examples at the default levels (sort and strip aggressive).
+TEST_F(ParseBSONTest, DefaultLevels) {
+  const struct {
+    const char* doc;
+    bool find;
+    const char* digest;
+    const char* method;
+    const char* collection;
+  } cases[] = {
+      {R"({"find":"orders","filter":{"status":"A","qty":{"$lt":30}},"limit":10,
+           "lsid":{"id":1},"$db":"shop"})",
+       false, "orders.find(filter:{qty:{$lt:?}, status:?}, limit:?)", "find", "orders"},
+      {R"({"insert":"orders","documents":[{"a":1}],"ordered":true})", false,
+       "orders.insert(documents:?, ordered:?)", "insert", "orders"},
+      {R"({"getMore":123,"collection":"orders","batchSize":100})", false,
+       "orders.getmore(batchsize:?)", "getmore", "orders"},
+      {R"({"killCursors":"orders","cursors":[{"$numberLong":"123"},{"$numberLong":"456"}]})",
+       false, "orders.killcursors(cursors:?)", "killcursors", "orders"},
+      {R"({"hello":1})", false, "hello()", "hello", ""},
+      {R"({"b":1,"a":1})", true, "find(a:?, b:?)", "find", ""},
+      {R"({"a":{"$add":[1,2]}})", true, "find(a:{})", "find", ""},
+      {R"({"$query":{"count":"c","query":{"x":1}},"$readPreference":{"mode":"primary"}})", false,
+       "c.count()", "count", "c"},
+      {R"({"$query":{"a":1},"$orderby":{"b":1}})", true, "find($orderby:{b:?}, $query:{a:?})",
+       "find", ""},
+      // The verb is trimmed and lowered and loses one leading "_"; unknown
+      // verbs are normalised.
+      {R"({" _isSelf ":1})", false, "isself()", "isself", ""},
+      {R"({"Orders2024Stats":1})", false, "orders?()", "orders?", ""},
+      {R"({"count":" Users_17 ","query":{}})", false, "users_?.count(query:{})", "count", "Users_17"},
+      // Session and routing fields never reach the text, nested or not.
+      {R"({"ping":1,"$clusterTime":{"t":1},"lsid":{"id":1},"$db":"admin",
+           "$readPreference":{"mode":"p"}})",
+       false, "ping()", "ping", ""},
+      {R"({"a":{"lsid":1,"$db":"x","b":2}})", true, "find(a:{b:?})", "find", ""},
+      // Scalars, binary data and arrays without documents are "?"; an array
+      // of documents stops at its first other item.
+      {R"({"x":{"$binary":{"base64":"AAE=","subType":"00"}},"y":[],"z":[1,{"a":1}],
+           "w":[{"a":1},5,{"b":1}],"v":{"$oid":"5f3a9c000000000000000000"}})",
+       true, "find(v:?, w:{a:?}, ?, x:?, y:?, z:?)", "find", ""},
+      {R"({"a":{"b":[{"c":1},{"d":[{"e":null}]}]}})", true, "find(a:{b:{c:?}, {d:{e:?}}})", "find",
+       ""},
+      // Names are deduplicated at the top level only, after normalisation.
+      {R"({"hello":1,"user_1":1,"user_2":2})", false, "hello(user_?:?)", "hello", ""},
+      {R"({"a":{"x_1":1,"x_2":1}})", true, "find(a:{x_?:?, x_?:?})", "find", ""},
+      {"{}", true, "find()", "find", ""},
+  };
+  for (const auto& c : cases) {
+    const ParsedCommand r = Parse(c.doc, c.find);
+    EXPECT_EQ(text_, c.digest) << c.doc;
+    EXPECT_EQ(r.method, c.method) << c.doc;
+    EXPECT_EQ(r.collection, c.collection) << c.doc;
+    EXPECT_FALSE(r.truncated) << c.doc;
+  }
+}
+
+TEST_F(ParseBSONTest, Wrapped) {
+  ParsedCommand r = Parse(R"({"$query":{" count ":"c","query":{"x":1}}})");
+  EXPECT_EQ(r.wrapped, "count");
+  EXPECT_EQ(r.method, "count");
+  // Nested wrappers unwrap one after the other.
+  r = Parse(R"({"query":{"$query":{"isMaster":1}}})");
+  EXPECT_EQ(text_, "ismaster()");
+  EXPECT_EQ(r.wrapped, "isMaster");
+  // An empty wrapper is an unknown verb like any other.
+  EXPECT_EQ(Digest(R"({"$query":{},"a":1})"), "$query(a:?)");
+}
+
+TEST_F(ParseBSONTest, RejectedDocumentsGiveEmptyResults) {
+  for (const char* json : {
+           R"({})",
+           R"({"count":""})",
+           R"({"count":"   "})",
+           R"({"count":5})",
+           R"({"getMore":1,"collection":5})",
+           R"({"$msg":"x","a":1})",
+           R"({"killCursors":"c"})",
+           R"({"authenticate":1,"user":5})",
+       }) {
+    text_ = "stale";
+    const ParsedCommand r = Parse(json);
+    EXPECT_EQ(r.method, "") << json;
+    EXPECT_EQ(r.collection, "") << json;
+    EXPECT_EQ(r.args, "") << json;
+    EXPECT_TRUE(r.tags.empty()) << json;
+    EXPECT_FALSE(r.truncated) << json;
+    EXPECT_EQ(text_, "") << json;
+  }
+}
+
+// How the sort and strip levels shape an insert: the documents field is
+// highly variable; writeConcern is an ordinary nested field.
+TEST_F(ParseBSONTest, InsertAtEveryLevel) {
+  const char* doc = R"({"insert":"orders","writeConcern":{"w":1,"j":true},"ordered":true,
+                       "documents":[{"b":1,"a":{"d":1,"c":1}},{"z":1}]})";
+  const char* expected[4][3] = {
+      {"orders.insert(writeconcern:{w:?, j:?}, ordered:?, documents:{b:?, a:{d:?, c:?}}, {z:?})",
+       "orders.insert(writeconcern:{w:?, j:?}, ordered:?, documents:{b:?, a:?}, {z:?})",
+       "orders.insert(writeconcern:{w:?, j:?}, ordered:?, documents:?)"},
+      {"orders.insert(writeconcern:{w:?, j:?}, ordered:?, documents:{a:{c:?, d:?}, b:?}, {z:?})",
+       "orders.insert(writeconcern:{w:?, j:?}, ordered:?, documents:{a:?, b:?}, {z:?})",
+       "orders.insert(writeconcern:{w:?, j:?}, ordered:?, documents:?)"},
+      {"orders.insert(documents:{a:{c:?, d:?}, b:?}, {z:?}, ordered:?, writeconcern:{j:?, w:?})",
+       "orders.insert(documents:{a:?, b:?}, {z:?}, ordered:?, writeconcern:{j:?, w:?})",
+       "orders.insert(documents:?, ordered:?, writeconcern:{j:?, w:?})"},
+      {"orders.insert(documents:{a:{c:?, d:?}, b:?}, {z:?}, ordered:?, writeconcern:{j:?, w:?})",
+       "orders.insert(documents:{a:?, b:?}, {z:?}, ordered:?, writeconcern:{j:?, w:?})",
+       "orders.insert(documents:?, ordered:?, writeconcern:{j:?, w:?})"},
+  };
+  for (int sort = 0; sort < 4; ++sort) {
+    for (int strip = 0; strip < 3; ++strip) {
+      SetLevels(static_cast<SortLevel>(sort), static_cast<StripLevel>(strip));
+      EXPECT_EQ(Digest(doc), expected[sort][strip]) << "sort " << sort << " strip " << strip;
+    }
+  }
+}
+
+// Finds sort from the aggressive level, plain commands only at "everything",
+// unknown verbs and OP_QUERY filters as documented; strip never touches them.
+TEST_F(ParseBSONTest, SortLevelsByKindOfCommand) {
+  const struct {
+    const char* doc;
+    bool find;
+    const char* unsorted;  // sort none and polite
+    const char* aggressive;
+    const char* everything;
+  } cases[] = {
+      {R"({"find":"orders","limit":10,"filter":{"status":"A","qty":{"$lt":30}}})", false,
+       "orders.find(limit:?, filter:{status:?, qty:{$lt:?}})",
+       "orders.find(filter:{qty:{$lt:?}, status:?}, limit:?)",
+       "orders.find(filter:{qty:{$lt:?}, status:?}, limit:?)"},
+      {R"({"count":"c","query":{"b":1,"a":1},"limit":1})", false, "c.count(query:{b:?, a:?}, limit:?)",
+       "c.count(query:{b:?, a:?}, limit:?)", "c.count(limit:?, query:{a:?, b:?})"},
+      {R"({"hello":1,"b":{"y":1,"x":1},"a":1})", false, "hello(a:?, b:{x:?, y:?})",
+       "hello(a:?, b:{x:?, y:?})", "hello(a:?, b:{x:?, y:?})"},
+      {R"({"b":1,"a":{"d":1,"c":1}})", true, "find(b:?, a:{d:?, c:?})", "find(a:{c:?, d:?}, b:?)",
+       "find(a:{c:?, d:?}, b:?)"},
+      // Without sorting, names are not deduplicated either.
+      {R"({"count":"c","user_1":1,"user_2":1})", false, "c.count(user_?:?, user_?:?)",
+       "c.count(user_?:?, user_?:?)", "c.count(user_?:?)"},
+  };
+  for (const auto& c : cases) {
+    for (int sort = 0; sort < 4; ++sort) {
+      for (int strip = 0; strip < 3; ++strip) {
+        SetLevels(static_cast<SortLevel>(sort), static_cast<StripLevel>(strip));
+        const char* want = sort < 2 ? c.unsorted : sort == 2 ? c.aggressive : c.everything;
+        EXPECT_EQ(Digest(c.doc, c.find), want) << c.doc << " sort " << sort << " strip " << strip;
+      }
+    }
+  }
+}
+
+TEST_F(ParseBSONTest, UpdateAndFindAndModifyStripTheirVariableField) {
+  const char* update = R"({"update":"c","updates":[{"q":{"b":1,"a":1},"u":{"$set":{"x":1}}}]})";
+  SetLevels(kSortAggressive, kStripAggressive);
+  EXPECT_EQ(Digest(update), "c.update(updates:?)");
+  SetLevels(kSortNone, kStripPolite);
+  EXPECT_EQ(Digest(update), "c.update(updates:{q:?, u:?})");
+  SetLevels(kSortNone, kStripNone);
+  EXPECT_EQ(Digest(update), "c.update(updates:{q:{b:?, a:?}, u:{$set:{x:?}}})");
+
+  const char* fam = R"({"findAndModify":"c","query":{"b":1},"update":{"$inc":{"n":1}}})";
+  SetLevels(kSortAggressive, kStripAggressive);
+  EXPECT_EQ(Digest(fam), "c.findandmodify(query:{b:?}, update:?)");
+  SetLevels(kSortAggressive, kStripNone);
+  EXPECT_EQ(Digest(fam), "c.findandmodify(query:{b:?}, update:{$inc:{n:?}})");
+}
+
+TEST_F(ParseBSONTest, TruncationAtTheLongestDigest) {
+  // "hello(" + name + ":?" is 8 bytes plus the name; the ")" fits while the
+  // text before it is shorter than the limit.
+  SetMaxDigestLength(20);
+  ParsedCommand r = Parse(R"({"hello":1,"aaaaaaaaaaa":1})");
+  EXPECT_EQ(text_, "hello(aaaaaaaaaaa:?)");
+  EXPECT_FALSE(r.truncated);
+  r = Parse(R"({"hello":1,"aaaaaaaaaaaa":1})");
+  EXPECT_EQ(text_, "hello(aaaaaaaaaaaa:?");
+  EXPECT_TRUE(r.truncated);
+  r = Parse(R"({"find":"orders","filter":{"status":"A","qty":{"$lt":30}}})");
+  EXPECT_EQ(text_, "orders.find(filter:{");
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.method, "find");
+  EXPECT_EQ(r.collection, "orders");
+
+  // The same at the default length of 2048 bytes.
+  SetMaxDigestLength(static_cast<int64_t>(kDefaultMaxDigestLength));
+  const std::string fits = R"({"hello":1,")" + std::string(2039, 'a') + R"(":1})";
+  r = Parse(fits);
+  EXPECT_EQ(text_.size(), 2048u);
+  EXPECT_TRUE(text_.ends_with(":?)"));
+  EXPECT_FALSE(r.truncated);
+  const std::string cut = R"({"hello":1,")" + std::string(2040, 'a') + R"(":1})";
+  r = Parse(cut);
+  EXPECT_EQ(text_.size(), 2048u);
+  EXPECT_TRUE(text_.ends_with(":?"));
+  EXPECT_TRUE(r.truncated);
+
+  // Long texts are cut at exactly the limit, however deep the cut falls.
+  std::string many = R"({"find":"c","filter":{)";
+  for (int i = 0; i < 500; ++i) many += R"("f)" + std::to_string(i) + R"(":{"g":[{"h":1}]},)";
+  many += R"("z":1}})";
+  r = Parse(many);
+  EXPECT_EQ(text_.size(), 2048u);
+  EXPECT_TRUE(r.truncated);
+}
+
+TEST_F(ParseBSONTest, MaxDigestLengthSetting) {
+  const struct {
+    int64_t set;
+    size_t got;
+  } cases[] = {{-1, 65000}, {0, 65000}, {1, 1}, {2048, 2048}, {65000, 65000}, {65001, 65000}};
+  for (const auto& c : cases) {
+    SetMaxDigestLength(c.set);
+    EXPECT_EQ(MaxDigestLength(), c.got) << c.set;
+  }
+  SetMaxDigestLength(5);
+  std::string text = "abcdefg";
+  EXPECT_TRUE(CutDigest(text));
+  EXPECT_EQ(text, "abcde");
+  EXPECT_FALSE(CutDigest(text));
+}
+
+TEST_F(ParseBSONTest, CommentTags) {
+  const struct {
+    const char* doc;
+    bool find;
+    std::vector<Tag> tags;
+  } cases[] = {
+      {R"({"find":"c","comment":"app=web team=core"})", false, {{"app", "web"}, {"team", "core"}}},
+      {R"({"find":"c","comment":"App=Web_1f a=b=c x y= =z"})", false, {{"app", "web_?"}}},
+      {R"({"find":"c","comment":5})", false, {}},
+      {R"({"find":"c","$comment":{"app":"web","n":1,"team":"Core"}})", false,
+       {{"app", "web"}, {"team", "core"}}},
+      {R"({"find":"c","$comment":"app=web"})", false, {}},
+      {R"({"b":1,"comment":"a=b"})", true, {{"a", "b"}}},
+      // Only a top-level comment counts; a repeated one is skipped with its
+      // name when names are deduplicated (sorted: "Comment" < "comment").
+      {R"({"find":"c","filter":{"comment":"a=b"}})", false, {}},
+      {R"({"hello":1,"comment":"a=b","Comment":"c=d"})", false, {{"c", "d"}}},
+      {R"({"count":"c","comment":"a=b","Comment":"c=d"})", false, {{"a", "b"}, {"c", "d"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.doc, c.find).tags, c.tags) << c.doc;
+  EXPECT_EQ(Digest(R"({"find":"c","comment":"app=web"})"), "c.find(comment:?)");
+}
+
+TEST_F(ParseBSONTest, TagModesAndDelimiters) {
+  ASSERT_TRUE(SetTagOptions(TagMode::kValue, "= "));
+  EXPECT_EQ(Parse(R"({"find":"c","comment":"App=Web/1"})").tags,
+            (std::vector<Tag>{{"app", "web?"}}));
+  ASSERT_TRUE(SetTagOptions(TagMode::kName, "= "));
+  EXPECT_EQ(Parse(R"({"find":"c","comment":"user_12=Web/1"})").tags,
+            (std::vector<Tag>{{"user_?", "web_1"}}));
+  ASSERT_TRUE(SetTagOptions(TagMode::kNo, ":,"));
+  EXPECT_EQ(Parse(R"({"find":"c","comment":"App:Web/1,team:core"})").tags,
+            (std::vector<Tag>{{"app", "web_1"}, {"team", "core"}}));
+  EXPECT_FALSE(SetTagOptions(TagMode::kBoth, "="));
+  EXPECT_EQ(ParseTagMode("anything"), TagMode::kBoth);
+}
+
+TEST_F(ParseBSONTest, TagsPastTheLimitAreStillFound) {
+  SetMaxDigestLength(10);
+  const ParsedCommand r =
+      Parse(R"({"hello":1,"aaaaaaaaaaaaaaa":{"x":1},"comment":"a=b","comment ":"c=d"})");
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(text_, "hello(aaaa");
+  EXPECT_EQ(r.tags, (std::vector<Tag>{{"a", "b"}}));
+}
+
+TEST_F(ParseBSONTest, ArgumentExtractors) {
+  const struct {
+    const char* doc;
+    const char* args;  // nullptr: the document is rejected
+  } cases[] = {
+      {R"({"killCursors":"c","cursors":[{"$numberLong":"123"},{"$numberLong":"-1"},
+           {"$numberLong":"456"}]})",
+       "123,456"},
+      {R"({"killCursors":"c","cursors":[]})", ""},
+      {R"({"killCursors":"c","cursors":[123]})", nullptr},
+      {R"({"killCursors":"c","cursors":{"$numberLong":"123"}})", nullptr},
+      {R"({"authenticate":1,"user":" alice ","mechanism":"MONGODB-X509"})", "alice"},
+      {R"({"authenticate":1})", nullptr},
+      {R"({"saslStart":1,"mechanism":"SCRAM-SHA-256",
+           "payload":{"$binary":{"base64":"biwsbj0gYm9iICxyPW5vbmNl","subType":"00"}}})",
+       "bob"},  // n,,n= bob ,r=nonce
+      {R"({"saslStart":1,"mechanism":"SCRAM-SHA-1","payload":"n,,n=carol,r=abc"})", "carol"},
+      {R"({"saslStart":1,"mechanism":"SCRAM-SHA-1","payload":"xxx"})", "censored"},
+      {R"({"saslStart":1,"mechanism":"SCRAM-SHA-1","payload":"y,,n=carol,r=abc"})", nullptr},
+      {R"({"saslStart":1,"mechanism":"SCRAM-SHA-1","payload":"n,,n=carol,r=abc,x"})", nullptr},
+      {R"({"saslStart":1,"mechanism":"SCRAM-SHA-1","payload":"n,,u=carol,r=abc"})", nullptr},
+      {R"({"saslStart":1,"mechanism":"SCRAM-SHA-1"})", nullptr},
+      {R"({"saslStart":1,"mechanism":"SCRAM-SHA-1","payload":5})", nullptr},
+      {R"({"saslStart":1,"payload":"xxx"})", nullptr},
+      {R"({"saslStart":1,"mechanism":5,"payload":"xxx"})", nullptr},
+      {R"({"saslStart":1,"mechanism":"GSSAPI","payload":"xxx"})", nullptr},
+      // PLAIN: authzid NUL authcid NUL password; the password is never taken.
+      {R"({"saslStart":1,"mechanism":"PLAIN","payload":"dave\u0000dave\u0000secret"})", "dave"},
+      {R"({"saslStart":1,"mechanism":"PLAIN","payload":"\u0000dave\u0000secret"})", "dave"},
+      {R"({"saslStart":1,"mechanism":"PLAIN","payload":" dave \u0000secret"})", "dave"},
+      {R"({"saslStart":1,"mechanism":"PLAIN","payload":"admin\u0000dave\u0000secret"})", nullptr},
+      {R"({"saslStart":1,"mechanism":"PLAIN","payload":"secret"})", nullptr},
+      {R"({"saslStart":1,"mechanism":"PLAIN","payload":"\u0000\u0000secret"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    const ParsedCommand r = Parse(c.doc);
+    if (c.args == nullptr) {
+      EXPECT_EQ(r.method, "") << c.doc;
+      EXPECT_EQ(text_, "") << c.doc;
+    } else {
+      EXPECT_NE(r.method, "") << c.doc;
+      EXPECT_EQ(r.args, c.args) << c.doc;
+    }
+  }
+  // The user name is the argument; nothing of the payload reaches the text.
+  EXPECT_EQ(Digest(R"({"saslStart":1,"mechanism":"PLAIN","payload":"\u0000dave\u0000secret"})"),
+            "saslstart(mechanism:?, payload:?)");
+}
+
+TEST_F(ParseBSONTest, NoticesAreLoggedOncePerText) {
+  const int level = log::Level();
+  log::SetLevel(log::kInfo);
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    (void)Parse(R"({"someNewVerbForLogTest":1})");
+    (void)Parse(R"({"saslStart":1,"mechanism":"LOG-TEST-MECH","payload":"x"})");
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  log::SetLevel(level);
+  EXPECT_THAT(logged, ::testing::HasSubstr("Unknown method somenewverbforlogtest"));
+  EXPECT_THAT(logged, ::testing::HasSubstr(
+                          "invalid args for command [saslstart] err=unsupported mechanism "
+                          "LOG-TEST-MECH"));
+  EXPECT_EQ(logged.find("Unknown method"), logged.rfind("Unknown method"));
+  EXPECT_EQ(logged.find("invalid args"), logged.rfind("invalid args"));
+}
+
+TEST_F(ParseBSONTest, ElementListsFromSeveralDocuments) {
+  // A command followed by the documents of a sequence, as one list.
+  Doc body(R"({"insert":"c","$db":"d"})");
+  Doc seq1(R"({"a":1})");
+  Doc seq2(R"({"b":{"x":1}})");
+  Document merged = body.elements();
+  merged.insert(merged.end(), seq1.elements().begin(), seq1.elements().end());
+  merged.insert(merged.end(), seq2.elements().begin(), seq2.elements().end());
+  SetLevels(kSortNone, kStripAggressive);
+  const ParsedCommand r = ParseBSON(merged, text_, false);
+  EXPECT_EQ(text_, "c.insert(a:?, b:{x:?})");
+  EXPECT_EQ(r.method, "insert");
+}
+
+TEST_F(ParseBSONTest, CommandTable) {
+  const struct {
+    const char* verb;
+    bool has_collection;
+    bool ignore_warnings;
+    bool find;
+    const char* troublesome;
+  } cases[] = {
+      {"find", true, false, true, ""},          {"findandmodify", true, false, true, "update"},
+      {"insert", true, false, false, "documents"}, {"update", true, false, false, "updates"},
+      {"delete", true, false, false, "deletes"}, {"replsetgetstatus", false, true, false, ""},
+      {"indexstats", true, false, false, ""},   {"endsessions", false, false, false, ""},
+      {"mapreduce.shardedfinish", false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    const MongoMethodDesc* d = LookupMethod(c.verb);
+    ASSERT_NE(d, nullptr) << c.verb;
+    EXPECT_EQ(d->HasCollection, c.has_collection) << c.verb;
+    EXPECT_EQ(d->IgnoreWarnings, c.ignore_warnings) << c.verb;
+    EXPECT_EQ(d->ItsAfind, c.find) << c.verb;
+    EXPECT_EQ(d->TroublesomeField, c.troublesome) << c.verb;
+  }
+  EXPECT_EQ(LookupMethod("Find"), nullptr);  // verbs are looked up lower-cased
+  EXPECT_EQ(LookupMethod("hello"), nullptr);
+}
+
+}  // namespace
+}  // namespace nb::digest
