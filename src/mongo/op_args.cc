@@ -12,6 +12,8 @@ std::string TagsText(const std::vector<digest::Tag>& tags) {
   return out + "]";
 }
 
+size_t RawSize(const std::unique_ptr<digest::BsonStringer>& r) { return r ? r->Raw().size() : 0; }
+
 struct Describe {
   std::string operator()(std::monostate) const { return "<nil>"; }
   std::string operator()(const OpQuery& q) const {
@@ -19,14 +21,14 @@ struct Describe {
         "&mongo.opQuery{{database:{:?}, collection:{:?}, method:{:?}, query:{:?}, fields:{:?}, "
         "wrapped:{:?}, digestTruncated:{}, bson:{} bytes, tags:{}, find:{}}}",
         q.database, q.collection, q.method, q.query, q.fields, q.wrapped, q.digestTruncated,
-        q.bson.size(), TagsText(q.tags), q.find);
+        RawSize(q.renderer), TagsText(q.tags), q.find);
   }
   std::string operator()(const OpDbCommand& c) const {
     return fmt::format(
         "&mongo.opDbCommand{{database:{:?}, collection:{:?}, command:{:?}, queryDigest:{:?}, "
         "wrapped:{:?}, digestTruncated:{}, bsonQuery:{} bytes, tags:{}}}",
         c.database, c.collection, c.command, c.queryDigest, c.wrapped, c.digestTruncated,
-        c.bsonQuery.size(), TagsText(c.tags));
+        RawSize(c.renderer), TagsText(c.tags));
   }
   std::string operator()(const OpInsert& i) const {
     return fmt::format("&mongo.opInsert{{collection:{:?}}}", i.collection);

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "digest/bson_stringer.h"
 #include "digest/tags.h"
 
 namespace nb::mongo {
@@ -23,10 +25,9 @@ struct OpQuery {
   std::string fields;  // projection field list
   std::string wrapped;
   bool digestTruncated = false;
-  // OP_MSG: the merged section elements, encoded as one owned document.
-  std::vector<uint8_t> bdoc;
-  // Raw request bytes kept for sampling (empty when too long to keep).
-  std::vector<uint8_t> bson;
+  // Renders the full text from owned copies of the request (the merged OP_MSG
+  // elements, the raw request bytes); null when the request was too long to keep.
+  std::unique_ptr<digest::BsonStringer> renderer;
   std::vector<digest::Tag> tags;
   bool find = false;
 };
@@ -40,7 +41,8 @@ struct OpDbCommand {
   std::string args;
   std::string wrapped;
   bool digestTruncated = false;
-  std::vector<uint8_t> bsonQuery;
+  // Over the raw command documents; null when they were too long to keep.
+  std::unique_ptr<digest::BsonStringer> renderer;
   std::vector<digest::Tag> tags;
 };
 

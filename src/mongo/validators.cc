@@ -122,8 +122,11 @@ R validatorOpQuery(base::ByteView payload, bool) {
     q.fields = FieldList(r.Rest(), SortFields(), len);
     if (len == 0) return Err(fmt::format("cannot parse fields [{}]", q.fields));
   }
-  if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength())
-    q.bson = Copy(query_bytes.first(qd.length));
+  if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength()) {
+    q.renderer = std::make_unique<digest::BsonStringer>(
+        std::span<const digest::Element>(), Copy(query_bytes.first(qd.length)), q.collection,
+        qd.wrapped, q.find);
+  }
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.tags = std::move(qd.tags);
@@ -200,7 +203,10 @@ R validatorOpDbCommand(base::ByteView payload, bool) {
   c.tags = std::move(qd.tags);
   c.wrapped = std::move(qd.wrapped);
   c.digestTruncated = qd.truncated;
-  if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength()) c.bsonQuery = Copy(rest);
+  if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength()) {
+    c.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
+                                                         Copy(rest), c.collection, c.wrapped, false);
+  }
   return OpArgs{std::move(c)};
 }
 
@@ -217,12 +223,12 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
     break;
   }
   if (q.database.empty()) return Err("missing $db");
-  q.bdoc = digest::EncodeDocument(merged);
   QueryDigest qd = GetQueryFromDoc(merged, false);
   if (qd.method.empty()) return Err("cannot parse query");
-  q.bson = Copy(sections.subspan(body));
   q.query = std::move(qd.text);
   q.collection = std::string(digest::TrimSpace(qd.collection));
+  q.renderer = std::make_unique<digest::BsonStringer>(merged, Copy(sections.subspan(body)),
+                                                       q.collection, qd.wrapped, q.method == "find");
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.tags = std::move(qd.tags);

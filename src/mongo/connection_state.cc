@@ -1,0 +1,357 @@
+#include "mongo/connection_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "log/log.h"
+#include "mongo/framing.h"
+#include "digest/digest_id.h"
+#include "mongo/opcodes.h"
+
+namespace nb::mongo {
+namespace {
+
+constexpr size_t kCorruptDumpLen = 100;
+
+const char* Dir(bool isRequest) { return isRequest ? "Request" : "Response"; }
+
+std::string OffsetText(const tcp::Offset& o) { return fmt::format("{{{} {}}}", o.packetIx, o.packetOffset); }
+
+}  // namespace
+
+std::string_view StateName(uint8_t state) {
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "ST_INIT",           "ST_RESET",          "ST_REQ_PROCESSING", "ST_REQ_PROCESSED",
+      "ST_RSP_PROCESSING", "ST_RSP_PROCESSED", "ST_CORRUPTED_REQ",  "ST_CORRUPTED_RSP"};
+  return state < kNames.size() ? kNames[state] : std::string_view();
+}
+
+MongoDBConnectionState::MongoDBConnectionState(EventQueue& events) : events_(events) { OnClear(); }
+
+void MongoDBConnectionState::SetReader(tcp::TcpReader& r, const tcp::Offset& at) const {
+  r.ix = at.packetIx;
+  r.offset = at.packetOffset;
+  r.Stream().ValidateStream(r.ix, r.offset);
+}
+
+tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::Time ts, tcp::TcpReader* reader) {
+  if (state_ == ST_CORRUPTED_REQ) {
+    startingOffset_.Reset();  // requests are dropped while the request side is corrupted
+    return tcp::DecoderResponse::kDone;
+  }
+  if (state_ == ST_HTTP_SEEN || state_ == ST_HTTP_REPORTED) return tcp::DecoderResponse::kDone;
+  if (origin_.empty() && reader != nullptr) origin_ = reader->GetOrigin();
+
+  if (state_ == ST_CORRUPTED_RSP) {
+    log::Debugf("{{{}}} #### OnRequest recovering from ST_CORRUPTED_RSP", origin_);
+    startingOffset_.Reset();
+    onRequestFinishTs_ = onResponseFinishTs_ = tcp::Time{};
+    state_ = ST_RESET;
+    deleteAllPendings();
+  } else if (state_ == ST_INIT) {
+    log::Debugf("{{{}}} #### OnRequest state {} {}", origin_, state_, StateName(state_));
+    state_ = ST_RESET;
+  } else {
+    log::Debugf("{{{}}} #### OnRequest state {} {} ofs={} reader={}", origin_, state_,
+                StateName(state_), OffsetText(startingOffset_), reader != nullptr);
+  }
+
+  if (reader == nullptr) {
+    startingOffset_.Reset();
+    if (!pending_.empty())
+      log::Debugf("{{{}}} *** OnRequest EOF and {} pendings", origin_, pending_.size());
+    return tcp::DecoderResponse::kDone;
+  }
+  if (state_ == ST_RESET) {
+    // A request after a reset: whatever was pending will get no reply.
+    sendAllPendings("OnRequest overdue");
+  } else if (state_ == ST_REQ_PROCESSING) {
+    SetReader(*reader, startingOffset_);  // continue the incomplete message
+  }
+  state_ = ST_REQ_PROCESSING;
+  onRequestFinishTs_ = ts;
+  return ProcessLoop(*reader, true);
+}
+
+tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time ts, tcp::TcpReader* reader) {
+  if (state_ == ST_HTTP_REPORTED) return tcp::DecoderResponse::kDone;
+  if (state_ == ST_HTTP_SEEN) {
+    state_ = ST_HTTP_REPORTED;
+    onResponseFinishTs_ = ts;
+    sendAllPendings("OnResponse NUKED");  // delivers the HTTP event
+    return tcp::DecoderResponse::kDone;
+  }
+  if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
+    state_ = ST_CORRUPTED_RSP;
+    startingOffset_.Reset();
+    return tcp::DecoderResponse::kDone;
+  }
+  log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin_, state_, StateName(state_),
+              OffsetText(startingOffset_));
+  if (reader == nullptr) {
+    onResponseFinishTs_ = ts;
+    startingOffset_.Reset();
+    sendAllPendings("OnResponse EOF");
+    return tcp::DecoderResponse::kDone;
+  }
+  if (state_ == ST_REQ_PROCESSED || state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) {
+    state_ = ST_RSP_PROCESSING;
+    onResponseFinishTs_ = ts;
+    SetReader(*reader, startingOffset_);
+    return ProcessLoop(*reader, false);
+  }
+  // A reply with no completed request; an incomplete request is abandoned.
+  startingOffset_.Reset();
+  return tcp::DecoderResponse::kDone;
+}
+
+void MongoDBConnectionState::OnReset() {
+  if (state_ == ST_HTTP_SEEN || state_ == ST_HTTP_REPORTED) return;
+  log::Debugf("{{{}}} #### OnReset state {} {}", origin_, state_, StateName(state_));
+  sendAllPendings("OnReset");
+  startingOffset_.Reset();
+  onRequestFinishTs_ = onResponseFinishTs_ = tcp::Time{};
+  state_ = ST_RESET;
+}
+
+void MongoDBConnectionState::OnClear() {
+  log::Debugf("{{{}}} #### OnClear state {} {}", origin_, state_, StateName(state_));
+  sendAllPendings("OnClear");
+  clearConnection();
+}
+
+void MongoDBConnectionState::clearConnection() {
+  startingOffset_.Reset();
+  onRequestFinishTs_ = onResponseFinishTs_ = tcp::Time{};
+  origin_.clear();
+  deleteAllPendings();
+  cursors_.clear();
+  cursorLru_.reset();
+  user_ = kUnknownUser;
+  state_ = ST_INIT;
+}
+
+tcp::DecoderResponse MongoDBConnectionState::Finish(tcp::TcpReader& r) {
+  startingOffset_.Reset();
+  r.Stream().Clear();
+  r.ix = 0;
+  r.offset = 0;
+  return tcp::DecoderResponse::kDone;
+}
+
+tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
+  const char* dir = Dir(isRequest);
+  int i = 0;
+  std::optional<MongoMsg> carried;  // a message read ahead by the getlasterror rule
+  for (;;) {
+    MongoMsg msg;
+    if (carried) {
+      msg = std::move(*carried);
+      carried.reset();
+    } else {
+      if (r.PayloadStats().readable_bytes == 0) {
+        log::Debugf("{{{}}} {} consumed packets containing {} msg", origin_, dir, i);
+        if (state_ == ST_REQ_PROCESSING || state_ == ST_RSP_PROCESSING) ++state_;
+        return Finish(r);
+      }
+      auto got = GetMsg(r, isRequest);
+      if (!got.ok()) {
+        if (IsSSL(got.status())) return tcp::DecoderResponse::kEncrypted;
+        if (IsEndOfData(got.status())) {
+          startingOffset_ = r.TrimAndSave();
+          return tcp::DecoderResponse::kNeedMore;
+        }
+        if (i == 0 && IsHTTP(got.status())) {
+          log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin_, got.error());
+          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.error(), "http detected in native driver port");
+          state_ = ST_HTTP_SEEN;
+          return Finish(r);
+        }
+        setCorrupted(got.error(), "ProcessLoop");
+      } else {
+        msg = std::move(*got);
+      }
+    }
+
+    if (state_ < ST_CORRUPTED_REQ) {
+      const PayloadType* type = LookupOpcode(msg.op, isRequest);
+      if (type != nullptr && type->processor != nullptr) {
+        if (type->needGetLastErr) {
+          // A write gets no reply of its own; a getlasterror right behind it
+          // lends it its request id, and its reply completes the write.
+          msg.reqID = 0;
+          auto ahead = GetMsg(r, isRequest);
+          if (ahead.ok()) {
+            const auto* q = std::get_if<OpQuery>(&ahead->opArgs);
+            if (ahead->op == kOpQuery && ahead->reqID != 0 && q != nullptr &&
+                q->method == "getlasterror") {
+              msg.reqID = ahead->reqID;
+            } else {
+              carried = std::move(*ahead);
+            }
+          }
+        }
+        if (auto st = type->processor(*this, msg); !st.ok()) {
+          setCorrupted(fmt::format("corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} "
+                                   "args={} err=[{}]",
+                                   dir, i, OpcodeDisplay(msg.op), msg.reqID, msg.rspTo,
+                                   DescribeArgs(msg.opArgs), st.message()),
+                       "ProcessLoop");
+        }
+        if (state_ < ST_CORRUPTED_REQ) {
+          log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin_, dir, i,
+                      OpcodeDisplay(msg.op), msg.reqID, msg.rspTo, DescribeArgs(msg.opArgs));
+        }
+      }
+    }
+
+    ++i;
+    if (state_ >= ST_CORRUPTED_REQ) {
+      DumpCorrupted(r, dir, i - 1);
+      return Finish(r);
+    }
+  }
+}
+
+void MongoDBConnectionState::DumpCorrupted(tcp::TcpReader& r, std::string_view dir, int i) {
+  if (!log::Enabled(log::kDebug)) return;
+  SetReader(r, startingOffset_);
+  const uint32_t avail = r.PayloadStats().readable_bytes;
+  std::vector<uint8_t> bytes(std::min<size_t>(avail, kCorruptDumpLen));
+  (void)r.Read(bytes);
+  std::string printable;
+  std::string hex;
+  for (uint8_t b : bytes) {
+    printable.push_back(b < 32 || b > 126 ? '.' : static_cast<char>(b));
+    hex += fmt::format("{:02x}", b);
+  }
+  log::Debugf("{{{}}} {}[{}] ### corrupted {}:[{}][{}]", origin_, dir, i, avail, printable, hex);
+}
+
+void MongoDBConnectionState::setCorrupted(std::string_view text, std::string_view caller) {
+  if (state_ >= ST_CORRUPTED_REQ) return;
+  state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP
+                                                                        : ST_CORRUPTED_REQ;
+  deleteAllPendings();
+  log::Debugf("{{{}}} FN={} ERR=[{}]", origin_, caller, text);
+}
+
+std::unique_ptr<QueryState> MongoDBConnectionState::NewQueryState(const MongoMsg& msg) const {
+  auto qs = std::make_unique<QueryState>();
+  qs->evt = std::make_unique<MongoQueryEvent>();
+  qs->evt->origin = origin_;
+  qs->evt->user = user_;
+  qs->evt->timestamp = onRequestFinishTs_;
+  qs->reqID = msg.reqID;
+  return qs;
+}
+
+void MongoDBConnectionState::addPending(RunningCommand cmd) {
+  if (pending_.size() >= kMaxPending) {
+    RunningCommand oldest = std::move(pending_.front());
+    pending_.pop_front();
+    sendCustomEvent(std::move(oldest));
+  }
+  pending_.push_back(std::move(cmd));
+}
+
+void MongoDBConnectionState::PendOrSend(int32_t command, std::unique_ptr<QueryState> qs) {
+  RunningCommand cmd{command, std::move(qs)};
+  if (cmd.params->reqID != 0) {
+    addPending(std::move(cmd));
+  } else {
+    sendCustomEvent(std::move(cmd));
+  }
+}
+
+std::optional<RunningCommand> MongoDBConnectionState::getSpecificQSPending(uint32_t responseTo) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->params != nullptr && it->params->reqID == responseTo) {
+      RunningCommand cmd = std::move(*it);
+      pending_.erase(it);
+      return cmd;
+    }
+  }
+  return std::nullopt;
+}
+
+void MongoDBConnectionState::sendCustomEvent(RunningCommand cmd) {
+  if (cmd.params == nullptr || cmd.params->evt == nullptr) {
+    log::Warnf("sendCustomEvent: params nil");
+    return;
+  }
+  std::unique_ptr<MongoQueryEvent> evt = std::move(cmd.params->evt);
+  if (onResponseFinishTs_ != tcp::Time{}) {
+    evt->duration = std::max(Duration(0), std::chrono::duration_cast<Duration>(
+                                              onResponseFinishTs_ - evt->timestamp));
+  }
+  (void)events_.Send(std::shared_ptr<QueryEvent>(std::move(evt)));
+}
+
+void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
+  if (pending_.empty()) return;
+  log::Debugf("{{{}}} *** {} has {} pending", origin_, reason, pending_.size());
+  std::deque<RunningCommand> all = std::move(pending_);
+  pending_.clear();
+  for (auto& cmd : all) sendCustomEvent(std::move(cmd));
+}
+
+void MongoDBConnectionState::deleteAllPendings() {
+  log::Debugf("deleteAllPendings {}", pending_.size());
+  pending_.clear();
+}
+
+void MongoDBConnectionState::addCustomErrorQuery(std::string errorName, std::string text,
+                                                 std::string digestText) {
+  auto qs = std::make_unique<QueryState>();
+  auto& e = *(qs->evt = std::make_unique<MongoQueryEvent>());
+  e.query = digest::DigestID(digestText);
+  e.origin = origin_;
+  e.digest = std::move(digestText);
+  e.text = std::move(text);
+  e.errors = std::move(errorName);
+  e.action = "query";
+  e.verb = "invalid";
+  e.database = "unknown_database";
+  e.user = kUnknownUser;
+  e.timestamp = onRequestFinishTs_;
+  addPending(RunningCommand{0, std::move(qs)});
+}
+
+const CursoredQuery* MongoDBConnectionState::FindCursor(uint64_t id) const {
+  auto it = cursors_.find(id);
+  return it == cursors_.end() ? nullptr : &it->second;
+}
+
+void MongoDBConnectionState::ForgetCursor(uint64_t id) {
+  if (cursorLru_ == nullptr) return;
+  cursors_.erase(id);
+  (void)cursorLru_->Evict(id);
+}
+
+void MongoDBConnectionState::TrackReplyCursor(uint64_t c, const QueryState& request) {
+  const MongoQueryEvent& e = *request.evt;
+  if (c == 0) {
+    ForgetCursor(request.cursorID);
+    return;
+  }
+  if (cursorLru_ == nullptr) {
+    cursorLru_ = std::make_unique<base::U64Lru>(kMaxCursors);
+    cursors_[c] = CursoredQuery{e.query, e.digest, e.verb};
+    (void)cursorLru_->Push(c);
+    return;
+  }
+  if (request.cursorID == c && cursors_.contains(c)) {
+    (void)cursorLru_->Push(c);  // a get_more continuing the cursor
+    return;
+  }
+  ForgetCursor(request.cursorID);
+  cursors_[c] = CursoredQuery{e.query, e.digest, e.verb};
+  auto [evicted, result] = cursorLru_->Push(c);
+  if (result == base::LruResult::kEvicted) cursors_.erase(evicted);
+}
+
+}  // namespace nb::mongo

@@ -1,0 +1,34 @@
+#include "mongo/query_event.h"
+
+#include <atomic>
+
+namespace nb::mongo {
+namespace {
+
+std::atomic<int64_t> g_slow_query_ns{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
+
+}  // namespace
+
+Duration SlowQueryThreshold() { return Duration(g_slow_query_ns.load(std::memory_order_relaxed)); }
+
+Duration ExchangeSlowQueryThreshold(Duration d) { return Duration(g_slow_query_ns.exchange(d.count())); }
+
+std::string MongoQueryEvent::Text() {
+  if (!text.empty()) return text;
+  if (uncookedText) {
+    text = uncookedText->String();
+    if (text.empty()) uncookedText.reset();
+  }
+  return text;
+}
+
+std::optional<std::map<std::string, std::vector<uint8_t>>> MongoQueryEvent::Internal() const {
+  if (!uncookedText || uncookedText->Raw().empty()) return std::nullopt;
+  std::map<std::string, std::vector<uint8_t>> m;
+  m["bson"] = uncookedText->Raw();
+  if (!collection.empty()) m["collection"] = std::vector<uint8_t>(collection.begin(), collection.end());
+  if (itsAfind) m["find"] = {1};
+  return m;
+}
+
+}  // namespace nb::mongo
