@@ -37,13 +37,6 @@ class LogFileWriter : public LineWriter {
   };
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // One rotated copy: its time stamp text and the counter after it (0 for
-  // the first backup of a minute, which has none).
-  struct Backup {
-    std::string ts;
-    uint64_t index = 0;
-    std::string path;
-  };
 
   // Opens (creating with mode rw-r-----) the file at once; an open error is
   // returned. The clock names the backups.
@@ -55,10 +48,17 @@ class LogFileWriter : public LineWriter {
 
   base::Status Write(std::string_view bytes) override;
 
-  // The backups of `path` present now, newest first.
-  static std::vector<Backup> ListBackups(const std::string& path);
+  // One rotated copy: its time stamp text, the counter after it (0 for the
+  // first backup of a minute, which has none) and where it lies.
+  struct Backup {
+    std::string ts;
+    uint64_t index = 0;
+    std::string path;
+  };
 
  private:
+  // The backups of `path` present now, newest first.
+  static std::vector<Backup> ListBackups(const std::string& path);
   LogFileWriter(std::string path, Options options, Clock now);
   base::Status prepare(size_t n);
   base::Status openFile();
