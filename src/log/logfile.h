@@ -37,7 +37,6 @@ class LogFileWriter : public LineWriter {
   };
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-
   // Opens (creating with mode rw-r-----) the file at once; an open error is
   // returned. The clock names the backups.
   static base::Result<std::unique_ptr<LogFileWriter>> Open(

@@ -124,8 +124,8 @@ double Stream::Query(double q) {
   if (b_.empty()) return 0;
   // Nothing summarised yet: an exact answer from the buffered values.
   sortBuffer();
-  double scaled = std::clamp(static_cast<double>(b_.size()) * q, 0.0,
-                             static_cast<double>(b_.size()));
+  double scaled =
+      std::clamp(static_cast<double>(b_.size()) * q, 0.0, static_cast<double>(b_.size()));
   size_t i = static_cast<size_t>(scaled);
   return b_[i > 0 ? i - 1 : 0].value;
 }
