@@ -47,8 +47,12 @@ TEST(ChanStress, SelectFanInAcrossCapacitiesAndSendKinds) {
           int id = base_id + i;
           bool ok;
           switch (i % 3) {
-            case 0: ok = chans[c].Send(id); break;
-            case 1: ok = chans[c].SendUntil(id, std::chrono::steady_clock::now() + 50ms); break;
+            case 0:
+              ok = chans[c].Send(id);
+              break;
+            case 1:
+              ok = chans[c].SendUntil(id, std::chrono::steady_clock::now() + 50ms);
+              break;
             default:
               ok = chans[c].TrySend(id);
               if (!ok) ok = chans[c].Send(id);

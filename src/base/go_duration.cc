@@ -105,7 +105,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   char* const end = buf + sizeof buf;
   char* w = end;
   const bool neg = d.count() < 0;
-  uint64_t u = static_cast<uint64_t>(d.count());
+  auto u = static_cast<uint64_t>(d.count());
   if (neg) u = ~u + 1;  // also right for the most negative value
 
   if (u < 1000'000'000) {
@@ -140,7 +140,7 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
     }
   }
   if (neg) *--w = '-';
-  return std::string(w, end);
+  return {w, end};
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
@@ -185,17 +185,15 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     s.remove_prefix(i);
     std::optional<uint64_t> unit = UnitNanos(unit_text);
     if (!unit) {
-      return Result<std::chrono::nanoseconds>::Error("time: unknown unit " +
-                                                     QuoteInput(unit_text) + " in duration " +
-                                                     QuoteInput(orig));
+      return Result<std::chrono::nanoseconds>::Error("time: unknown unit " + QuoteInput(unit_text) +
+                                                     " in duration " + QuoteInput(orig));
     }
     if (*v > kMaxMagnitude / *unit) return invalid();
     *v *= *unit;
     if (frac > 0) {
       // A double is exact to the nanosecond here: the largest fraction is
       // below one hour, 3.6e12 ns.
-      *v += static_cast<uint64_t>(static_cast<double>(frac) *
-                                  (static_cast<double>(*unit) / scale));
+      *v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(*unit) / scale));
       if (*v > kMaxMagnitude) return invalid();
     }
     if (*v > kMaxMagnitude - total) return invalid();  // checked before adding: no wrap

@@ -169,23 +169,25 @@ TEST(GoQuote, EscapesLikePercentQ) {
       {"tab\there", R"("tab\there")"},
       {"\a\b\f\r\v\n", R"("\a\b\f\r\v\n")"},
       {std::string_view("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},                       // printable: kept
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},                          // printable: kept
       {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},  // CJK
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                // emoji
-      {"\xcc\x80", "\"\xcc\x80\""},                                // combining mark
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                        // an encoded U+FFFD
-      {"\xc2\xa0", R"("\u00a0")"},                                 // no-break space
-      {"\xe2\x80\xa8", R"("\u2028")"},                             // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},                             // format character
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji
+      {"\xcc\x80", "\"\xcc\x80\""},                                  // combining mark
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                          // an encoded U+FFFD
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},                               // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},                               // format character
       {"\xd8\x9c", R"("\u061c")"},
-      {"\xcd\xb8", R"("\u0378")"},                                 // unassigned
+      {"\xcd\xb8", R"("\u0378")"},  // unassigned
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"\xff", R"("\xff")"},                                       // invalid bytes
-      {"\xc3", R"("\xc3")"},                                       // cut short
-      {"a\xe6\x97" "b", R"("a\xe6\x97b")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                       // surrogate
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},               // above U+10FFFF
-      {"\xc0\xaf", R"("\xc0\xaf")"},                               // overlong
+      {"\xff", R"("\xff")"},  // invalid bytes
+      {"\xc3", R"("\xc3")"},  // cut short
+      {"a\xe6\x97"
+       "b",
+       R"("a\xe6\x97b")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }

@@ -78,8 +78,7 @@ std::string StackTrace() {
 
 [[noreturn]] void GiveUp(const FailureRate& rate) {
   std::string msg = fmt::format("giving up after {} errors at {:.2f}/sec since {}\n",
-                                rate.failures(), rate.average(),
-                                FormatTime(rate.exceeded_since()));
+                                rate.failures(), rate.average(), FormatTime(rate.exceeded_since()));
   std::fputs(msg.c_str(), stderr);
   std::fflush(stderr);
   std::abort();

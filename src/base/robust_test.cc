@@ -62,8 +62,7 @@ TEST(FailureRate, GivesUpOnlyWhenTheRateStaysAboveTheLimitForTheTimeout) {
       {"ten fast failures alone are never too fast", agent, Every(1, 10), 0},
       // ...but their mean starts the average: the 11th, 10 s later, is above
       // the limit, and so is the 12th another 10 s on.
-      {"the warm-up mean carries forward", agent, Concat(Every(1, 10), Every(10'000, 5, 10)),
-       12},
+      {"the warm-up mean carries forward", agent, Concat(Every(1, 10), Every(10'000, 5, 10)), 12},
       // 2 per second goes above the limit at 5.5 s; slower failures bring the
       // average back within it at 11.5 s (the 14th), so the burst from 11.6 s
       // gets a time-out of its own and gives up at 16.6 s, not at once.
@@ -72,8 +71,8 @@ TEST(FailureRate, GivesUpOnlyWhenTheRateStaysAboveTheLimitForTheTimeout) {
       {"the rate limit scales the rule", RunOptions{.RateLimit = 20, .Timeout = 5s},
        Every(100, 200), 0},
       // Timeout 30 s: the simple average, set by the very first failure.
-      {"simple average: 2 per second", RunOptions{.RateLimit = 1, .Timeout = 30s},
-       Every(500, 200), 61},
+      {"simple average: 2 per second", RunOptions{.RateLimit = 1, .Timeout = 30s}, Every(500, 200),
+       61},
       {"zero options mean rate 1 and 1 s", RunOptions{}, Every(100, 200), 21},
   };
   for (const Case& c : cases) {
@@ -136,18 +135,17 @@ TEST(Run, ReportsNothingWithoutPrintStack) {
 
 TEST(RunDeathTest, GivingUpEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      (void)base::Run([] { throw std::runtime_error("always"); },
-                {.RateLimit = 1, .Timeout = 1ms, .RetryDelay = 100us}),
-      R"(giving up after [0-9]+ errors at [0-9.]+/sec since [0-9]{4}-[0-9]{2}-[0-9]{2} )");
+  EXPECT_DEATH((void)base::Run([] { throw std::runtime_error("always"); },
+                               {.RateLimit = 1, .Timeout = 1ms, .RetryDelay = 100us}),
+               R"(giving up after [0-9]+ errors at [0-9.]+/sec since [0-9]{4}-[0-9]{2}-[0-9]{2} )");
 }
 
 TEST(GoRobust, RunsWithTheAgentOptionsOnItsOwnThread) {
   std::vector<std::string> reports;
-  SetAgentRunOptions({.RateLimit = 1,
-                      .Timeout = 5s,
-                      .PrintStack = true,
-                      .Logger = [&](std::string_view r) { reports.emplace_back(r); }});
+  SetAgentRunOptions(
+      {.RateLimit = 1, .Timeout = 5s, .PrintStack = true, .Logger = [&](std::string_view r) {
+         reports.emplace_back(r);
+       }});
   EXPECT_EQ(AgentRunOptions().Timeout, 5s);
   int calls = 0;
   {

@@ -25,7 +25,7 @@ class CheckinState final : public State {
     table_.Update(name_, kStarted, "");
     if (timeout_ > std::chrono::nanoseconds(0)) {
       last_change_ = Clock::now();
-      watcher_ = std::jthread([this](std::stop_token st) { WatchTimeout(st); });
+      watcher_ = std::jthread([this](const std::stop_token& st) { WatchTimeout(st); });
     }
   }
 
@@ -61,7 +61,7 @@ class CheckinState final : public State {
     if (callback_) callback_(stored);
   }
 
-  void WatchTimeout(std::stop_token st) {
+  void WatchTimeout(const std::stop_token& st) {
     std::unique_lock lock(mu_);
     std::optional<Clock::time_point> last_log;
     std::optional<Clock::time_point> fired_at;

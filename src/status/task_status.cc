@@ -25,8 +25,8 @@ std::string TaskStatusTable::Update(std::string_view name, std::string_view stat
   auto it = records_.find(name);
   if (status == kExited) status = ExitedForm(it == records_.end() ? "" : it->second.status);
   if (it == records_.end()) it = records_.emplace(std::string(name), AgentTaskStatus{}).first;
-  it->second = AgentTaskStatus{std::string(name), std::string(status), std::string(event),
-                               base::Now()};
+  it->second =
+      AgentTaskStatus{std::string(name), std::string(status), std::string(event), base::Now()};
   return it->second.status;
 }
 

@@ -11,11 +11,10 @@
 
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/ts.h"
 
@@ -61,8 +60,7 @@ class TaskStatusTable {
 TaskStatusTable& Table();
 
 // Update on the process-wide table.
-inline std::string Update(std::string_view name, std::string_view status,
-                          std::string_view event) {
+inline std::string Update(std::string_view name, std::string_view status, std::string_view event) {
   return Table().Update(name, status, event);
 }
 

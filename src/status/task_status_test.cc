@@ -17,16 +17,11 @@ TEST(TaskStatusTable, ExitedTakesTheFormOfThePreviousStatus) {
     std::string_view stored;
   };
   const Case cases[] = {
-      {{}, kExitedOk},
-      {{kStarted}, kExitedOk},
-      {{kOk}, kExitedOk},
-      {{kStarted, kExited}, kExitedOk},  // stored ExitedOK, exits again
-      {{kWarn}, kExitedWarn},
-      {{kWarn, kExited}, kExitedWarn},
-      {{kError}, kExited},
-      {{kUnfinished}, kExited},
-      {{kTimeout}, kExited},
-      {{kError, kExited}, kExited},
+      {{}, kExitedOk},        {{kStarted}, kExitedOk},
+      {{kOk}, kExitedOk},     {{kStarted, kExited}, kExitedOk},  // stored ExitedOK, exits again
+      {{kWarn}, kExitedWarn}, {{kWarn, kExited}, kExitedWarn},
+      {{kError}, kExited},    {{kUnfinished}, kExited},
+      {{kTimeout}, kExited},  {{kError, kExited}, kExited},
   };
   for (const Case& c : cases) {
     TaskStatusTable table;

@@ -15,7 +15,8 @@ class SystemTimer final : public PeriodicTimer {
  public:
   explicit SystemTimer(std::chrono::nanoseconds period)
       : period_(period),
-        thread_(base::StartThread("ticker-timer", [this](std::stop_token st) { Run(st); })) {}
+        thread_(base::StartThread("ticker-timer", [this](const std::stop_token& st) { Run(st); })) {
+  }
 
   base::Chan<TimePoint>& C() override { return ch_; }
 

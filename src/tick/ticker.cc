@@ -121,13 +121,11 @@ Ticker::~Ticker() {
 }
 
 std::shared_ptr<Ticker> Ticker::New(std::chrono::nanoseconds period,
-                                    std::chrono::nanoseconds offset,
-                                    std::shared_ptr<Clock> clock) {
+                                    std::chrono::nanoseconds offset, std::shared_ptr<Clock> clock) {
   auto t = std::make_shared<Ticker>(Key(), std::move(clock));
   // The loop holds no reference: the destructor stops it and joins.
-  t->loop_ = base::StartThread("ticker", [raw = t.get(), period, offset] {
-    raw->Run(period, offset);
-  });
+  t->loop_ =
+      base::StartThread("ticker", [raw = t.get(), period, offset] { raw->Run(period, offset); });
   return t;
 }
 
@@ -150,8 +148,8 @@ void Ticker::Run(std::chrono::nanoseconds period, std::chrono::nanoseconds offse
   for (;;) {
     TimePoint t;
     std::monostate unused;
-    int fired = base::Select({base::SelectCase::Recv(timer->C(), &t),
-                              base::SelectCase::Recv(stop_ch_, &unused)});
+    int fired = base::Select(
+        {base::SelectCase::Recv(timer->C(), &t), base::SelectCase::Recv(stop_ch_, &unused)});
     if (fired != 0) break;
     Deliver(t);
   }

@@ -85,9 +85,8 @@ class TickerTest : public ::testing::Test {
     for (int i = 1; i <= n; ++i) {
       Tick(i);
       if (read(i) && sub.C().TryRecv(t) == base::RecvStatus::kValue) {
-        got.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                           t.time_since_epoch())
-                                           .count()));
+        got.push_back(static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()));
       }
     }
     return got;
@@ -107,7 +106,7 @@ TEST(TickerAlignment, FirstTickComesAtTheAlignedTimeThenTheTimerTicks) {
       {1'700'000'000'300ms, 1s, 1s, 700ms},  // the agent's ticker: next whole second
       {1'700'000'000'300ms, 1s, 0s, 700ms},
       {1'700'000'000'000ms, 1s, 0s, -1ns},  // already on the second
-      {1'700'000'000'000ms, 1s, 1s, 1s},     // an offset of a whole period never matches
+      {1'700'000'000'000ms, 1s, 1s, 1s},    // an offset of a whole period never matches
       {1'700'000'000'100ms, 1s, 250ms, 150ms},
       {1'700'000'000'600ms, 1s, 250ms, 650ms},
       {1'700'000'000'600ms, 5s, 2s, 1400ms},
@@ -119,7 +118,8 @@ TEST(TickerAlignment, FirstTickComesAtTheAlignedTimeThenTheTimerTicks) {
     base::Chan<TimePoint>& ch = sub->C();
     clock->Open();
     TimePoint aligned = At(c.now);
-    if (c.want_sleep > 0ns) aligned += std::chrono::duration_cast<TimePoint::duration>(c.want_sleep);
+    if (c.want_sleep > 0ns)
+      aligned += std::chrono::duration_cast<TimePoint::duration>(c.want_sleep);
     EXPECT_EQ(ch.Recv(), aligned) << c.now.count();
     EXPECT_EQ(clock->slept(), c.want_sleep) << c.now.count();
     EXPECT_EQ(clock->timer_period(), c.period);
@@ -283,7 +283,7 @@ TEST_F(TickerTest, SetPeriodSkipsTicksByPhase) {
 TEST_F(TickerTest, SetPeriodTakesBackAWaitingTickAsOneToSkip) {
   auto sub = ticker_->Subscribe("s");
   sub->C();
-  Tick(1);  // waiting, unread
+  Tick(1);               // waiting, unread
   sub->SetPeriod(3, 0);  // 2 to skip, less the tick taken back
   EXPECT_EQ(sub->C().Len(), 0u);
   EXPECT_EQ(Run(*sub, 6, [](int) { return true; }), (std::vector<int>{2, 5}));
