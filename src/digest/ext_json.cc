@@ -116,6 +116,13 @@ void appendDouble(double d, std::string& out) {
   }
 }
 
+// {"<tag>":"<text>"}
+void appendTaggedString(std::string_view tag, std::string_view text, std::string& out) {
+  out.append("{\"").append(tag).append("\":");
+  appendString(text, out);
+  out.push_back('}');
+}
+
 void appendBase64(const uint8_t* data, uint32_t len, std::string& out) {
   const size_t start = out.size();
   out.resize(start + 4 * ((static_cast<size_t>(len) + 2) / 3) + 1);
@@ -224,16 +231,12 @@ void appendValue(const bson_iter_t& it, std::string& out) {
     }
     case BSON_TYPE_CODE: {
       const char* code = bson_iter_code(&it, &len);
-      out.append(R"({"$code":)");
-      appendString({code, len}, out);
-      out.push_back('}');
+      appendTaggedString("$code", {code, len}, out);
       return;
     }
     case BSON_TYPE_SYMBOL: {
       const char* symbol = bson_iter_symbol(&it, &len);
-      out.append(R"({"$symbol":)");
-      appendString({symbol, len}, out);
-      out.push_back('}');
+      appendTaggedString("$symbol", {symbol, len}, out);
       return;
     }
     case BSON_TYPE_CODEWSCOPE: {
