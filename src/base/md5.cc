@@ -25,7 +25,8 @@ struct CtxFree {
 
 Md5Sum Md5(ByteView data) {
   const EVP_MD* md = FetchedMd5();
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  // One context per thread, reset by each Init: no allocation per digest.
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   Md5Sum out{};
   unsigned int len = 0;
   if (md == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||

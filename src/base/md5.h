@@ -1,6 +1,7 @@
 // MD5 of a byte string, through OpenSSL's EVP interface. The algorithm object
-// is fetched once per process; each call uses its own digest context, so the
-// function is thread-safe.
+// is fetched once per process and each thread reuses one digest context, so
+// the function is thread-safe and allocates nothing after a thread's first
+// call.
 #pragma once
 
 #include <array>
