@@ -103,28 +103,23 @@ void Writef(int level, Fmt<Args...> f, Args&&... args) {
 }
 template <typename... Args>
 void Debugf(Fmt<Args...> f, Args&&... args) {
-  if (!Enabled(kDebug)) return;
-  WriteLine(kDebug, fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
+  Writef<Args...>(kDebug, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Verbosef(Fmt<Args...> f, Args&&... args) {
-  if (!Enabled(kVerbose)) return;
-  WriteLine(kVerbose, fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
+  Writef<Args...>(kVerbose, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Printf(Fmt<Args...> f, Args&&... args) {
-  if (!Enabled(kInfo)) return;
-  WriteLine(kInfo, fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
+  Writef<Args...>(kInfo, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Warnf(Fmt<Args...> f, Args&&... args) {
-  if (!Enabled(kWarn)) return;
-  WriteLine(kWarn, fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
+  Writef<Args...>(kWarn, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void Errorf(Fmt<Args...> f, Args&&... args) {
-  if (!Enabled(kError)) return;
-  WriteLine(kError, fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
+  Writef<Args...>(kError, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(Fmt<Args...> f, Args&&... args) {
