@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/go_duration.h"
+#include "host/netns.h"
 #include "log/log.h"
 #include "tcp/conn_key.h"
 
@@ -37,7 +39,7 @@ constexpr std::string_view kIpProtoTcp = "ip proto \\tcp";
 
 TcpConnectionSniffer::TcpConnectionSniffer(std::string device,
                                            std::shared_ptr<TcpPacketGenerator> source,
-                                           std::vector<TcpAddr> bindings, bool supportIPv6,
+                                           std::vector<capture::TcpAddr> bindings, bool supportIPv6,
                                            TcpConnectionHandlerFactory factory)
     : device_(std::move(device)),
       source_(std::move(source)),
@@ -47,7 +49,7 @@ TcpConnectionSniffer::TcpConnectionSniffer(std::string device,
 
 base::Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::Setup(
     std::string device, std::shared_ptr<TcpPacketGenerator> source, const std::string& filter,
-    std::vector<TcpAddr> bindings, bool supportIPv6, TcpConnectionHandlerFactory factory) {
+    std::vector<capture::TcpAddr> bindings, bool supportIPv6, TcpConnectionHandlerFactory factory) {
   if (!filter.empty()) {
     std::string installed = filter;
     base::Result<uint32_t> n = source->Setfilter(installed);
@@ -156,10 +158,10 @@ void TcpConnectionSniffer::SynLatency(TcpConnection& conn, const capture::TcpPac
     settings.synResponseChan->Send(d);
   } else if (d > std::chrono::seconds(600) && !g_invalid_latency_logged.exchange(true)) {
     log::Printf(
-        "invalid latency {}ns == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
+        "invalid latency {} == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
         "packet.IsIPv4={} conn.lastOpWasARequest={}  packet.AckSeq={}  len(packet.Payload)={} "
         "packet.Flags={}",
-        d.count(), t, conn.synTs, conn.ackTs, t - conn.ackTs, p.IsIPv4, conn.lastOpWasARequest,
+        base::FormatDuration(d), t, conn.synTs, conn.ackTs, t - conn.ackTs, p.IsIPv4, conn.lastOpWasARequest,
         p.AckSeq, p.Payload.size(), p.Flags);
   }
 }
@@ -277,7 +279,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       std::lock_guard lock(Reg().mu);
       idleConnByUsage_ = std::make_unique<base::U64List>(max_conn);
       bindingKeys_.clear();
-      for (const TcpAddr& b : bindings_) bindingKeys_.insert(EndpointKey(b.ip, b.port));
+      for (const capture::TcpAddr& b : bindings_) bindingKeys_.insert(EndpointKey(b.ip, b.port));
       Reg().sniffers[device_] = shared_from_this();
     }
     std::shared_ptr<TcpPacketGenerator> src;
@@ -286,6 +288,7 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       src = source_;
     }
     if (src) {
+      host::NetNamespaceScope in_capture_namespace;
       src->LoopWithCallbackAllocless(0, [&](capture::TcpPacket& p) {
         // An exception must not unwind through libpcap's C frames: stop the loop and
         // rethrow it below.
@@ -311,9 +314,9 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
     auto it = Reg().sniffers.find(device_);
     if (it != Reg().sniffers.end() && it->second.get() == this) Reg().sniffers.erase(it);
     src = std::move(source_);
-    if (settings.exitedCh != nullptr) {
+    if (settings.exitedCh) {
       settings.exitedCh->Close();
-      settings.exitedCh = nullptr;
+      settings.exitedCh.reset();
     }
   }
   if (src) src->Close();

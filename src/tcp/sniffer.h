@@ -27,19 +27,13 @@
 #include "base/result.h"
 #include "base/u64_list.h"
 #include "capture/packet.h"
+#include "capture/devices.h"
 #include "capture/pcap.h"
-#include "net/endpoint.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
 #include "tcp/packet_source.h"
 
 namespace nb::tcp {
-
-// A monitored server endpoint.
-struct TcpAddr {
-  net::IP ip;
-  uint16_t port = 0;
-};
 
 // Settings of the connection table, given before Run.
 struct SnifferSettings {
@@ -48,7 +42,7 @@ struct SnifferSettings {
   // Optional queues; each must outlive the sniffer's Run and its async connections.
   base::Chan<ConnectionEvent>* connectionEvent = nullptr;
   base::Chan<std::chrono::nanoseconds>* synResponseChan = nullptr;
-  base::Chan<bool>* exitedCh = nullptr;  // closed when Run ends
+  std::shared_ptr<base::Chan<bool>> exitedCh;  // closed when Run ends
 };
 
 // The largest connection limit: the index list addresses slots with 32 bits.
@@ -62,7 +56,7 @@ class TcpConnectionSniffer : public AsyncOwner,
   // not installed (the capture helper filters itself).
   static base::Result<std::shared_ptr<TcpConnectionSniffer>> Setup(
       std::string device, std::shared_ptr<TcpPacketGenerator> source, const std::string& filter,
-      std::vector<TcpAddr> bindings, bool supportIPv6, TcpConnectionHandlerFactory factory);
+      std::vector<capture::TcpAddr> bindings, bool supportIPv6, TcpConnectionHandlerFactory factory);
 
   SnifferSettings settings;
 
@@ -97,7 +91,7 @@ class TcpConnectionSniffer : public AsyncOwner,
   void AsyncTaskEnded() override;
 
   TcpConnectionSniffer(std::string device, std::shared_ptr<TcpPacketGenerator> source,
-                       std::vector<TcpAddr> bindings, bool supportIPv6,
+                       std::vector<capture::TcpAddr> bindings, bool supportIPv6,
                        TcpConnectionHandlerFactory factory);
 
  private:
@@ -109,7 +103,7 @@ class TcpConnectionSniffer : public AsyncOwner,
 
   const std::string device_;
   std::shared_ptr<TcpPacketGenerator> source_;  // registry lock; null once closed
-  const std::vector<TcpAddr> bindings_;
+  const std::vector<capture::TcpAddr> bindings_;
   const bool supportIPv6_;
   TcpConnectionHandlerFactory handlerFactory_;  // registry lock
   std::unordered_set<uint64_t> bindingKeys_;
