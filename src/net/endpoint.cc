@@ -119,6 +119,28 @@ std::optional<IP> IP::Parse(std::string_view text) {
 
 bool IP::IsV4() const { return std::memcmp(bytes.data(), kV4Prefix, sizeof kV4Prefix) == 0; }
 
+bool IP::IsUnspecified() const {
+  if (IsV4()) return bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0;
+  return *this == IP{};
+}
+
+bool IP::IsGlobalUnicast() const {
+  if (IsUnspecified()) return false;
+  if (IsV4()) {
+    const uint8_t* b = bytes.data() + 12;
+    bool loopback = b[0] == 127;
+    bool link_local = b[0] == 169 && b[1] == 254;
+    bool multicast = b[0] >= 224 && b[0] <= 239;
+    bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
+    return !loopback && !link_local && !multicast && !broadcast;
+  }
+  IP loopback;
+  loopback.bytes[15] = 1;
+  bool link_local = bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+  bool multicast = bytes[0] == 0xff;
+  return *this != loopback && !link_local && !multicast;
+}
+
 std::string IP::String() const {
   std::string out;
   AppendIP(out, *this);

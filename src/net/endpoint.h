@@ -27,7 +27,11 @@ struct IP {
   // Parses a dotted quad or an IPv6 text (which may end in a dotted quad).
   static std::optional<IP> Parse(std::string_view text);
 
-  bool IsV4() const;  // an IPv4 address, also one written in IPv4-mapped IPv6 form
+  bool IsV4() const;           // an IPv4 address, also one written in IPv4-mapped IPv6 form
+  bool IsUnspecified() const;  // 0.0.0.0 or ::
+  // Neither unspecified, loopback, link-local, multicast nor the IPv4 broadcast address
+  // (private ranges count as global unicast).
+  bool IsGlobalUnicast() const;
   // Dotted quad for IPv4; otherwise the compressed IPv6 form: lower-case hex groups
   // without leading zeros, the first longest run of two or more zero groups as "::".
   std::string String() const;

@@ -35,6 +35,22 @@ TEST(Endpoint, IPText) {
     EXPECT_EQ(GetIP(c.in).has_value(), *c.want != '\0') << c.in;
   }
   EXPECT_TRUE(GetIP("::ffff:1.2.3.4")->IsV4());
+  struct Kind {
+    const char* ip;
+    bool unspecified, global;
+  };
+  const Kind kinds[] = {
+      {"0.0.0.0", true, false},     {"::", true, false},
+      {"10.0.0.5", false, true},    {"8.8.8.8", false, true},
+      {"127.0.0.1", false, false},  {"169.254.1.1", false, false},
+      {"224.0.0.1", false, false},  {"255.255.255.255", false, false},
+      {"2001:db8::1", false, true}, {"::1", false, false},
+      {"fe80::1", false, false},    {"ff02::1", false, false},
+  };
+  for (const Kind& k : kinds) {
+    EXPECT_EQ(GetIP(k.ip)->IsUnspecified(), k.unspecified) << k.ip;
+    EXPECT_EQ(GetIP(k.ip)->IsGlobalUnicast(), k.global) << k.ip;
+  }
   EXPECT_FALSE(GetIP("::1.2.3.4")->IsV4());
 }
 
