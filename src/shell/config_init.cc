@@ -1,0 +1,220 @@
+#include "shell/config_init.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "delivery/api_client.h"
+#include "digest/digest_length.h"
+#include "host/bindings.h"
+#include "host/host_facts.h"
+#include "host/netns.h"
+#include "log/log.h"
+#include "net/transport.h"
+#include "tcp/sniffer.h"
+
+namespace nb::shell {
+namespace {
+
+// The agent-level fatal exit: a FATAL line (unless logging is off) and the
+// given status, within five seconds even when writing the line blocks.
+// SEAM: replace with the shared agent-level fatal exit once it exists.
+[[noreturn]] void ExitWith(int status, const std::string& message) {
+  std::thread([status] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::_Exit(status);
+  }).detach();
+  if (log::Enabled(log::kFatal)) {
+    log::WriteLine(log::kFatal, message, std::source_location::current());
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void PrintAndExit(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// Reads every source, then the checks that follow the parse directly.
+void ParseAndCheck(config::Config& cfg, config::AgentOptions& opts) {
+  if (auto st = cfg.Parse(); !st.ok()) log::Fatalf("{}", st.message());
+  if (opts.help_secret) PrintAndExit(cfg.UsageText(true));
+  if (opts.license) PrintAndExit(config::kLicenseText);
+  log::SetLevel(static_cast<int>(opts.log_level));
+  if (opts.host_id == 0) log::Fatalf("host-id flag required.");
+}
+
+void CheckCapturePrivileges(config::AgentOptions& opts) {
+  if (!opts.dump_file.empty() || host::CurrentProcessHasPrivileges(2)) {
+    opts.pcap_helper.clear();
+    return;
+  }
+  if (opts.pcap_helper.empty()) ExitWith(9, "need to run as root / elevated admin");
+  // SEAM: the capture helper's lenient permission check goes here; on
+  // failure: ExitWith(9, fmt::format("pcap-helper {} invalid: {}", Quote(path), reason)).
+}
+
+// Limits that would otherwise be cut short or wrap where they are used.
+void CheckLimits(const config::AgentOptions& opts) {
+  if (opts.max_conn < 1 || opts.max_conn > tcp::kMaxConnLimit) {
+    log::Fatalf("max-conn must be between 1 and {}, not {}", tcp::kMaxConnLimit, opts.max_conn);
+  }
+  if (opts.stream_length_limit < 0 || opts.stream_length_limit > UINT32_MAX) {
+    log::Fatalf("stream-length-limit must be between 0 and {}, not {}", UINT32_MAX,
+                opts.stream_length_limit);
+  }
+}
+
+void UseLogDestination(const config::Config& cfg, const config::AgentOptions& opts) {
+  base::Status st;
+  if (opts.log_type == "file") {
+    std::string path =
+        (std::filesystem::path(opts.log_dir) / fmt::format("{}_{}.log", cfg.name, opts.host_id))
+            .lexically_normal()
+            .string();
+    log::LogFileWriter::Options o;
+    o.MaxSize = opts.log_max_size * 1000000;
+    o.MaxBackups = static_cast<int>(opts.log_max_backups);
+    o.CaptureStderr = true;
+    o.CaptureStdout = true;
+    st = log::UseLogfile(path, o);
+  } else if (opts.log_type == "syslog") {
+    st = log::UseSyslog(fmt::format("{}_{}", cfg.name, opts.host_id));
+  } else if (opts.log_type == "stderr") {
+    log::UseStderr();
+  } else {
+    log::Fatalf("illegal value for --log-type:{}", opts.log_type);
+  }
+  if (!st.ok()) log::Fatalf("{}", st.message());
+  log::SetLevel(static_cast<int>(opts.log_level));
+}
+
+// SEAM: the addresses of the capture devices whose names match; wired to the
+// capture subsystem's device listing once it exists.
+std::vector<std::string> SniffableDeviceIPs(const std::string& /*name_regex*/,
+                                            bool /*support_ipv6*/) {
+  return {};
+}
+
+void SetUpBindings(config::Config& cfg, config::AgentOptions& opts, DerivedSettings& out) {
+  if (opts.binding.empty()) log::Fatalf("binding flag required.");
+  if (!opts.binding_add_interfaces.empty()) {
+    auto extra = ParseIfaceBinding(opts.binding_add_interfaces,
+                                   !opts.support_ipv6.Is("false"), SniffableDeviceIPs);
+    for (const auto& e : extra) {
+      if (!opts.binding.empty()) opts.binding += ',';
+      opts.binding += e;
+    }
+  }
+  auto parsed = host::ParseBindings(opts.binding, true);
+  if (!parsed) log::Fatalf("invalid binding {}", opts.binding);
+  host::EnableNamespaces();
+  if (!host::SetupNetNamespace(parsed)) log::Fatalf("invalid binding namespace {}", opts.binding);
+  out.configured_binding = opts.binding;
+  std::string resolved;
+  for (const auto& b : parsed->bind) {
+    if (!resolved.empty()) resolved += ',';
+    resolved += b;
+  }
+  (void)cfg.Set("binding", resolved);
+  if (opts.support_ipv6.Is("true")) {
+    out.support_ipv6 = true;
+  } else if (opts.support_ipv6.Is("false")) {
+    out.support_ipv6 = false;
+  } else {
+    out.support_ipv6 = parsed->RequiresIPv6();
+  }
+}
+
+void CheckFilterPatterns(const config::AgentOptions& opts) {
+  // SEAM: the audit, audit-first, debug-queries and pattern filters are built
+  // and appended to the sampling filter chain here once the filters exist.
+  for (const std::string* p : {&opts.query_audit_pattern, &opts.query_whitelist_pattern,
+                               &opts.query_blacklist_pattern}) {
+    if (p->empty()) continue;
+    RE2::Options ro;
+    ro.set_log_errors(false);
+    RE2 re(*p, ro);
+    if (!re.ok()) log::Fatalf("error parsing regexp: {}: `{}`", re.error(), *p);
+  }
+}
+
+}  // namespace
+
+DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
+  config::RegisterAgentOptions(cfg, opts);
+  config::RegisterMetricsOptions(cfg, opts);
+  ParseAndCheck(cfg, opts);
+  CheckLimits(opts);
+
+  DerivedSettings out;
+  // Until the log destination is chosen below, messages go to standard error.
+  CheckCapturePrivileges(opts);
+  if (opts.api_token.empty()) ExitWith(3, "api-token flag required.");
+  if (auto st = net::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs);
+      !st.ok()) {
+    ExitWith(4, "bad proxy: " + st.message());
+  }
+  out.api_client = std::make_shared<delivery::ApiClient>(opts.api_uri, opts.api_token);
+  if (opts.fetch_config) {
+    auto fetched = out.api_client->GetConfig(opts.host_id, cfg.name);
+    if (!fetched.ok()) ExitWith(7, "failed to get config from the API: " + fetched.error());
+    // Whether sampling may be switched on later is this host's own choice.
+    bool dyn_sample_text = opts.dyn_sample_text;
+    cfg.SetMultipleWithSource("api", *fetched);
+    opts.dyn_sample_text = dyn_sample_text;
+  }
+  auto aggr = ExpandRunDir(opts.aggr_uri.Items(), opts.run_dir);
+  opts.aggr_uri = config::StringSlice(std::move(aggr));
+  ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
+  if (opts.dyn_sample_text) opts.disable_sampling = false;
+  out.api_client->SetReadOnly(opts.dry_run);
+  out.robust = base::RunOptions{
+      .RateLimit = opts.robust_rate,
+      .Timeout = opts.robust_timeout,
+      .RetryDelay = std::chrono::nanoseconds(0),
+      .PrintStack = true,
+      .Logger = [](std::string_view line) { log::Warnf("{}", line); },
+  };
+  base::SetAgentRunOptions(out.robust);
+
+  UseLogDestination(cfg, opts);
+  out.api_client->SetLogging(true);
+
+  SetUpBindings(cfg, opts, out);
+  auto mode = ParseCaptureMode(opts.capture_mode);
+  if (!mode.ok()) log::Fatalf("{}", mode.error());
+  out.capture_mode = *mode;
+  out.subsample_scale = SubsampleScale(opts.subsample_scaling, opts.capture_subsampling);
+  out.stream_length_limit = static_cast<uint32_t>(opts.stream_length_limit);
+  out.max_digest_length = EffectiveMaxDigestLength(opts.max_digest_length);
+  digest::SetMaxDigestLength(out.max_digest_length);
+  // SEAM: digest-stopwords, tag-denylist and tag-allowlist are handed to the
+  // digester here once it takes them.
+
+  TagMetrics tags = ChooseTagMetrics(opts.tag_allowlist, opts.tag_denylist);
+  if (tags.disable_db) {
+    log::Printf("Disabling 'db' query tag metrics");
+    opts.disable_db_metrics = true;
+  }
+  if (tags.disable_user) {
+    log::Printf("Disabling 'user' query tag metrics");
+    opts.disable_user_metrics = true;
+  }
+  if (tags.disable_caller) {
+    log::Printf("Disabling 'origin' query tag metrics");
+    opts.disable_caller_metrics = true;
+  }
+  CheckFilterPatterns(opts);
+  out.debug_query_ids = ParseDebugQueries(opts.debug_queries);
+  out.num_procs = opts.num_procs;
+  return out;
+}
+
+}  // namespace nb::shell
