@@ -35,9 +35,8 @@ std::string QueryEscape(std::string_view s) {
 // The first path segment names the API area the bytes are counted under.
 std::string Area(std::string_view path) {
   if (path.starts_with('/')) path.remove_prefix(1);
-  size_t end = path.find_first_of("/?");
-  if (end == std::string_view::npos) return "_";
-  return std::string(path.substr(0, end));
+  std::string_view area = path.substr(0, path.find_first_of("/?"));
+  return area.empty() ? "_" : std::string(area);
 }
 
 // The first 50 bytes of an unexpected reply, quoted, with everything outside
