@@ -76,7 +76,7 @@ class BsonCorpusTest : public ::testing::TestWithParam<std::string> {
 
 TEST_P(BsonCorpusTest, ValidDocumentsRenderAsTheirCanonicalForm) {
   const Json corpus = Load();
-  if (!corpus.contains("valid")) GTEST_SKIP() << "no valid cases";
+  if (!corpus.contains("valid")) return;  // a file of decode errors only
   std::string text;
   for (const Json& c : corpus["valid"]) {
     const std::string what = c["description"];
@@ -104,7 +104,7 @@ TEST_P(BsonCorpusTest, ValidDocumentsRenderAsTheirCanonicalForm) {
 
 TEST_P(BsonCorpusTest, DecodeErrorsAreRejected) {
   const Json corpus = Load();
-  if (!corpus.contains("decodeErrors")) GTEST_SKIP() << "no decode errors";
+  if (!corpus.contains("decodeErrors")) return;
   std::string text;
   for (const Json& c : corpus["decodeErrors"]) {
     const std::string what = c["description"];

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/bytes.h"
-#include "base/internal_error.h"
+#include "log/log.h"
 
 namespace nb::digest {
 namespace {
@@ -28,7 +28,7 @@ uint64_t DigestID(std::string_view text) {
   if (md5() == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md5(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), sum, &len) != 1 || len < 8) {
-    throw base::InternalError("MD5 is not available");
+    log::Panicf("MD5 is not available");
   }
   return base::LoadBE64(sum);
 }

@@ -139,9 +139,9 @@ class Writer {
   }
 
   // A nested document: "{" fields "}".
-  void Document(const Element& doc, bool sorting, bool descent, size_t depth) {
+  void RenderDocument(const Element& doc, bool sorting, bool descent, size_t depth) {
     if (Full()) return;
-    nb::digest::Document& elems = s_.nested[depth];
+    Document& elems = s_.nested[depth];
     elems.clear();
     AppendChildren(doc, elems);
     if (sorting) sortByName(elems);
@@ -156,7 +156,7 @@ class Writer {
       Put(name);
       Put(":");
       if (descent) {
-        Value(e, sorting, descent, depth + 1);
+        RenderValue(e, sorting, descent, depth + 1);
       } else {
         Put("?");
       }
@@ -166,11 +166,11 @@ class Writer {
 
   // A value that is rendered in full: a document, an array of documents, "?"
   // for anything else.
-  void Value(const Element& e, bool sorting, bool descent, size_t depth) {
+  void RenderValue(const Element& e, bool sorting, bool descent, size_t depth) {
     if (e.IsDocument()) {
-      Document(e, sorting, descent, depth);
+      RenderDocument(e, sorting, descent, depth);
     } else if (e.IsArray()) {
-      Array(e, sorting, descent, depth);
+      RenderArray(e, sorting, descent, depth);
     } else {
       Put("?");
     }
@@ -178,9 +178,9 @@ class Writer {
 
   // An array: its documents separated by ", "; the first item that is not a
   // document is written "?" and ends it; an empty array is "?".
-  void Array(const Element& array, bool sorting, bool descent, size_t depth) {
+  void RenderArray(const Element& array, bool sorting, bool descent, size_t depth) {
     if (Full()) return;
-    nb::digest::Document& items = s_.nested[depth];
+    Document& items = s_.nested[depth];
     items.clear();
     AppendChildren(array, items);
     if (items.empty()) {
@@ -196,7 +196,7 @@ class Writer {
         Put("?");
         return;
       }
-      Document(item, sorting, descent, depth + 1);
+      RenderDocument(item, sorting, descent, depth + 1);
     }
   }
 
@@ -275,7 +275,6 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
           r.collection = std::string(TrimSpace(top[0].String()));
         }
         if (r.collection.empty()) {
-          text.clear();
           if (log::Enabled(log::kDebug)) {
             log::Debugf("cannot get collection {}", documentForLog(top));
           }
@@ -352,10 +351,8 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
     if (is_dollar_comment) {
       out.Put("?");
       if (e.IsDocument()) appendSubdocumentTags(e, scratch.nested[0], r.tags);
-    } else if (e.IsDocument()) {
-      out.Document(e, sorting, descent, 0);
-    } else if (e.IsArray()) {
-      out.Array(e, sorting, descent, 0);
+    } else if (e.IsDocument() || e.IsArray()) {
+      out.RenderValue(e, sorting, descent, 0);
     } else {
       out.Put("?");
       if (is_comment && e.IsString()) AppendCommentTags(e.String(), r.tags);
