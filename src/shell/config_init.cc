@@ -151,7 +151,6 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
   config::RegisterAgentOptions(cfg, opts);
   config::RegisterMetricsOptions(cfg, opts);
   ParseAndCheck(cfg, opts);
-  CheckLimits(opts);
 
   DerivedSettings out;
   // Until the log destination is chosen below, messages go to standard error.
@@ -170,6 +169,8 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
     cfg.SetMultipleWithSource("api", *fetched);
     opts.dyn_sample_text = dyn_sample_text;
   }
+  // After the fetch, so that values from the API are held to the same limits.
+  CheckLimits(opts);
   auto aggr = ExpandRunDir(opts.aggr_uri.Items(), opts.run_dir);
   opts.aggr_uri = config::StringSlice(std::move(aggr));
   ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
