@@ -1,0 +1,163 @@
+// nb-docdb-digest: runs the agent's capture path (packet decoding, connection table,
+// reassembly) over a capture file or a live device and hands every connection to a
+// mode's handler.
+//
+//   nb-docdb-digest MODE --binding LIST [--option value ...] FILE
+//   nb-docdb-digest MODE --binding LIST [--option value ...] --device NAME
+//
+// Exit status: 0 done, 1 unreadable input or capture failure, 2 bad arguments.
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "capture/devices.h"
+#include "host/bindings.h"
+#include "host/signal_queue.h"
+#include "log/log.h"
+#include "nb-docdb-digest_modes.h"
+#include "tcp/sources.h"
+
+namespace {
+
+using nb::tcp::TcpConnectionSniffer;
+
+constexpr const char* kUsage =
+    "usage: nb-docdb-digest MODE --binding LIST [--capture-mode sync|async|auto] "
+    "[--max-conn N] [--stream-length-limit N] [--vlan-level N] [--vlan-id N] "
+    "[--support-ipv6 auto|false|true] (FILE | --device NAME)\n"
+    "modes: flows\n";
+
+[[noreturn]] void BadArgs(const std::string& why) {
+  std::fprintf(stderr, "nb-docdb-digest: %s\n%s", why.c_str(), kUsage);
+  std::exit(2);
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "nb-docdb-digest: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int64_t IntOption(const std::map<std::string, std::string>& opts, const std::string& name,
+                  int64_t fallback) {
+  auto it = opts.find(name);
+  if (it == opts.end()) return fallback;
+  int64_t v = 0;
+  const std::string& s = it->second;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    BadArgs(fmt::format("{} must be an integer, not \"{}\"", name, s));
+  }
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> known = {"binding",    "device",          "capture-mode",
+                                          "max-conn",   "stream-length-limit", "vlan-level",
+                                          "vlan-id",    "support-ipv6"};
+  if (argc < 2 || std::string(argv[1]).starts_with("-")) BadArgs("MODE is required");
+  const std::string mode_name = argv[1];
+  std::map<std::string, std::string> opts;
+  std::vector<std::string> files;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!a.starts_with("--")) {
+      files.push_back(a);
+      continue;
+    }
+    std::string name = a.substr(2);
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      BadArgs(fmt::format("option --{} needs a value", name));
+    }
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+      BadArgs(fmt::format("unknown option --{}", name));
+    }
+    opts[name] = value;
+  }
+
+  nb::digest_tool::Printer out;
+  std::unique_ptr<nb::digest_tool::Mode> mode = nb::digest_tool::MakeMode(mode_name, out);
+  if (!mode) BadArgs(fmt::format("unknown mode \"{}\"", mode_name));
+
+  const std::string binding_text = opts.count("binding") ? opts["binding"] : "";
+  std::optional<nb::host::Bindings> bindings = nb::host::ParseBindings(binding_text, false);
+  if (!bindings || !bindings->ns.empty()) {
+    BadArgs(fmt::format("--binding needs a list of address:port endpoints, not \"{}\"",
+                        binding_text));
+  }
+  const bool live = opts.count("device") > 0;
+  if (live == (files.size() == 1) || files.size() > 1) {
+    BadArgs("give exactly one capture FILE or --device NAME");
+  }
+  std::optional<nb::tcp::CapSyncMode> sync_mode =
+      nb::tcp::ParseCapSyncMode(opts.count("capture-mode") ? opts["capture-mode"] : "sync");
+  if (!sync_mode) BadArgs("Unknown capture mode");
+  const int64_t max_conn = IntOption(opts, "max-conn", 4000);
+  if (max_conn < 1 || max_conn > nb::tcp::kMaxConnLimit) {
+    BadArgs(fmt::format("max-conn must be between 1 and {}, not {}", nb::tcp::kMaxConnLimit,
+                        max_conn));
+  }
+  const int64_t limit = IntOption(opts, "stream-length-limit", 400);
+  if (limit < 0 || limit > 0xFFFFFFFF) {
+    BadArgs(fmt::format("stream-length-limit must be 0 (no limit) or more, not {}", limit));
+  }
+  nb::tcp::CaptureSettings cs;
+  cs.vlanLevel = static_cast<int>(IntOption(opts, "vlan-level", 0));
+  cs.vlanId = static_cast<int>(IntOption(opts, "vlan-id", 0));
+  const std::string ipv6 = opts.count("support-ipv6") ? opts["support-ipv6"] : "auto";
+  if (ipv6 == "auto") {
+    cs.supportIPv6 = bindings->RequiresIPv6();
+  } else if (ipv6 == "true" || ipv6 == "false") {
+    cs.supportIPv6 = ipv6 == "true";
+  } else {
+    BadArgs("support-ipv6 must be auto, false or true");
+  }
+  const std::string binds = bindings->String();
+
+  nb::log::SetLevel(nb::log::kWarn);
+  nb::tcp::SnifferResult sniffer = nb::tcp::SnifferResult::Error("no capture source");
+  if (live) {
+    std::vector<nb::capture::Netdevice> devs =
+        nb::capture::GetCaptureDevices(opts["device"], binds, cs.supportIPv6, true);
+    if (devs.empty()) Fail(fmt::format("no usable device {} for {}", opts["device"], binds));
+    nb::host::NotifyStandardSignals();
+    sniffer = nb::tcp::NewTcpConnectionSniffer(devs.front(), 8388608, 65552, 0, cs,
+                                               mode->Factory());
+  } else {
+    sniffer = nb::tcp::NewTcpDumpSniffer(files.front(), binds, cs, mode->Factory());
+  }
+  if (!sniffer.ok()) Fail(sniffer.error());
+
+  nb::base::Chan<nb::tcp::ConnectionEvent> events(64);
+  (*sniffer)->settings.syncMode = *sync_mode;
+  (*sniffer)->settings.streamLengthLimit = static_cast<uint32_t>(limit);
+  (*sniffer)->settings.connectionEvent = &events;
+  std::thread consumer([&] {
+    while (std::optional<nb::tcp::ConnectionEvent> ev = events.Recv()) mode->OnEvent(*ev);
+  });
+  if (live) {
+    // The first SIGINT or SIGTERM ends the capture; the totals are printed after it.
+    std::thread([] {
+      if (nb::host::SignalQueue().Recv()) TcpConnectionSniffer::NukeAllSniffers();
+    }).detach();
+  }
+  (*sniffer)->Run(static_cast<uint32_t>(max_conn));
+  events.Close();
+  consumer.join();
+  mode->Finish();
+  std::fflush(stdout);
+  return 0;
+}
