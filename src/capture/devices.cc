@@ -13,6 +13,7 @@
 #include "base/go_list.h"
 #include "capture/interfaces.h"
 #include "host/netns.h"
+#include "host/text.h"
 #include "log/log.h"
 
 namespace nb::capture {
@@ -36,17 +37,6 @@ class QuietableLog {
  private:
   bool quiet_;
 };
-
-std::vector<std::string> SplitCommas(const std::string& s) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = s.find(',', start);
-    parts.push_back(s.substr(start, comma == std::string::npos ? comma : comma - start));
-    if (comma == std::string::npos) return parts;
-    start = comma + 1;
-  }
-}
 
 // "host:port" as a TCP address; host names go through the system resolver, which
 // prefers an IPv4 address when it has one.
@@ -169,7 +159,8 @@ Netdevice DenormalizeBindingsWithAddrs(const std::string& bindings, bool support
   }
 
   std::map<std::string, TcpAddr> endpoints;  // by text: no duplicates, ordered
-  for (const std::string& b : SplitCommas(bindings)) {
+  for (std::string_view part : host::Split(bindings, ',')) {
+    const std::string b(part);
     auto addr = ResolveTcpAddr(b);
     if (!addr.ok()) {
       lg.Warn(fmt::format("Unable to resolve TCP address {}: {}", b, addr.error()));

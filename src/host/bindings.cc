@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "host/text.h"
 #include "net/endpoint.h"
 
 namespace nb::host {
@@ -15,16 +16,6 @@ std::string Join(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out;
-}
-
-std::vector<std::string_view> SplitCommas(std::string_view s) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t comma = s.find(',');
-    parts.push_back(s.substr(0, comma));
-    if (comma == std::string_view::npos) return parts;
-    s.remove_prefix(comma + 1);
-  }
 }
 
 }  // namespace
@@ -62,7 +53,7 @@ std::optional<Bindings> ParseBindings(std::string_view text, bool resolve) {
     b.ns = std::string(ns);
     list = rest.substr(0, rest.size() - 1);
   }
-  for (std::string_view entry : SplitCommas(list)) {
+  for (std::string_view entry : Split(list, ',')) {
     if (resolve) {
       std::vector<std::string> eps = net::GetOrResolveBindStr(entry);
       if (eps.empty()) return std::nullopt;

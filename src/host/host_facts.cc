@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "host/text.h"
 
 namespace nb::host {
 
@@ -22,32 +22,15 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 base::Result<std::string> GetOsRelease() {
-  std::ifstream in("/proc/sys/kernel/osrelease");
-  if (!in) {
+  auto s = ReadFile("/proc/sys/kernel/osrelease");
+  if (!s) {
     return base::Status::Error(
         fmt::format("open /proc/sys/kernel/osrelease: {}", ErrnoText(errno)));
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return s.substr(0, s.find('\n'));
+  return s->substr(0, s->find('\n'));
 }
 
 bool StatusHasNetRaw(std::string_view status) {
@@ -76,11 +59,8 @@ bool CurrentProcessHasPrivileges(int level) {
   if (level <= 0) return true;
   if (geteuid() == 0) return true;
   if (level != 2) return false;
-  std::ifstream in(fmt::format("/proc/{}/status", getpid()));
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return StatusHasNetRaw(ss.str());
+  auto status = ReadFile(fmt::format("/proc/{}/status", getpid()));
+  return status && StatusHasNetRaw(*status);
 }
 
 base::Result<std::string> Readlink(const std::string& path) {

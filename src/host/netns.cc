@@ -12,9 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/go_list.h"
@@ -22,6 +20,7 @@
 #include "base/thread.h"
 #include "host/host_facts.h"
 #include "host/tcp_table.h"
+#include "host/text.h"
 #include "host/version.h"
 #include "log/log.h"
 
@@ -33,28 +32,10 @@ std::atomic<uint64_t> host_ns_inode{0};
 std::atomic<int> joined_pid{0};
 std::once_flag watchdog_once;
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool IsHex(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 bool IsLocalHostName(std::string_view name) {

@@ -11,6 +11,7 @@
 #include "base/go_list.h"
 #include "base/go_quote.h"
 #include "host/host_facts.h"
+#include "host/text.h"
 #include "log/log.h"
 #include "net/endpoint.h"
 
@@ -30,13 +31,6 @@ std::vector<std::string> SplitFields(std::string_view line) {
     i = e;
   }
   return fields;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool ParseSocketInode(std::string_view target, std::string& inode) {
@@ -112,7 +106,7 @@ base::Result<std::string> ParseTcpTableAddress(std::string_view field) {
   }
   unsigned port = 0;
   for (char c : port_hex) {
-    int v = Hex(c);
+    int v = HexValue(c);
     if (v < 0) {
       return base::Status::Error(fmt::format("invalid TCP table port {}", base::Quote(field)));
     }
@@ -120,7 +114,7 @@ base::Result<std::string> ParseTcpTableAddress(std::string_view field) {
   }
   uint8_t raw[16] = {};
   for (size_t i = 0; i < ip_hex.size() / 2; ++i) {
-    int hi = Hex(ip_hex[2 * i]), lo = Hex(ip_hex[2 * i + 1]);
+    int hi = HexValue(ip_hex[2 * i]), lo = HexValue(ip_hex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return base::Status::Error(fmt::format("invalid TCP table address {}", base::Quote(field)));
     }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "host/text.h"
+
 namespace nb::host {
 
 namespace {
@@ -18,17 +20,6 @@ bool ParsePart(std::string_view s, int& out) {
   return true;
 }
 
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
 base::Status Invalid(std::string_view text) {
   return base::Status::Error(fmt::format("invalid version string '{}'", text));
 }
@@ -39,7 +30,7 @@ Version::Version(int major, int minor, int patch)
     : parts_{major, minor, patch}, text_(fmt::format("{}.{}.{}", major, minor, patch)) {}
 
 base::Result<Version> Version::New(std::string_view text) {
-  auto parts = SplitDots(text);
+  auto parts = Split(text, '.');
   int v[3];
   if (parts.size() != 3) return Invalid(text);
   for (int i = 0; i < 3; ++i) {
@@ -51,7 +42,7 @@ base::Result<Version> Version::New(std::string_view text) {
 base::Result<Version> Version::NewGeneric(std::string_view text) {
   size_t end = text.find_first_not_of("0123456789.");
   std::string_view cut = text.substr(0, end);
-  auto parts = SplitDots(cut);
+  auto parts = Split(cut, '.');
   int v[3] = {0, 0, 0};
   for (size_t i = 0; i < 3 && i < parts.size(); ++i) {
     if (!ParsePart(parts[i], v[i])) return Invalid(cut);
