@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "digest/bson_testing.h"
 #include "digest/command_table.h"
 #include "digest/digest_length.h"
@@ -387,6 +389,32 @@ TEST_F(ParseBSONTest, ElementListsFromSeveralDocuments) {
   const ParsedCommand r = ParseBSON(merged, text_, false);
   EXPECT_EQ(text_, "c.insert(a:?, b:{x:?})");
   EXPECT_EQ(r.method, "insert");
+}
+
+// Each thread parses with its own scratch space: texts never mix.
+TEST_F(ParseBSONTest, ConcurrentParses) {
+  const char* docs[] = {
+      R"({"find":"a","filter":{"x":{"y":[{"z":1}]}},"comment":"t=1"})",
+      R"({"insert":"b","documents":[{"q":1}],"ordered":true})",
+      R"({"someVerb":1,"k":{"v":1}})",
+      R"({"count":"d","query":{"n":[{"m":1},{"o":2}]}})",
+  };
+  std::vector<std::string> want;
+  for (const char* d : docs) want.push_back(Digest(d));
+  std::vector<int> mismatches(std::size(docs));
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < std::size(docs); ++i) {
+    threads.emplace_back([&, i] {
+      Doc doc(docs[i]);
+      std::string text;
+      for (int n = 0; n < 2000; ++n) {
+        (void)ParseBSON(doc.elements(), text, false);
+        if (text != want[i]) ++mismatches[i];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < std::size(docs); ++i) EXPECT_EQ(mismatches[i], 0) << docs[i];
 }
 
 TEST_F(ParseBSONTest, CommandTable) {
