@@ -49,34 +49,6 @@ void Config::Init() {
   sources_.clear();
 }
 
-void Config::Add(std::string* var, std::string name, std::string help) {
-  Add(owned_values_.emplace_back(std::make_unique<TextValue>(var)).get(), std::move(name),
-      std::move(help));
-}
-void Config::Add(bool* var, std::string name, std::string help) {
-  Add(owned_values_.emplace_back(std::make_unique<BoolValue>(var)).get(), std::move(name),
-      std::move(help));
-}
-void Config::Add(int64_t* var, std::string name, std::string help) {
-  Add(owned_values_.emplace_back(std::make_unique<IntValue>(var)).get(), std::move(name),
-      std::move(help));
-}
-void Config::Add(uint64_t* var, std::string name, std::string help) {
-  Add(owned_values_.emplace_back(std::make_unique<UintValue>(var)).get(), std::move(name),
-      std::move(help));
-}
-void Config::Add(double* var, std::string name, std::string help) {
-  Add(owned_values_.emplace_back(std::make_unique<RealValue>(var)).get(), std::move(name),
-      std::move(help));
-}
-void Config::Add(std::chrono::nanoseconds* var, std::string name, std::string help) {
-  Add(owned_values_.emplace_back(std::make_unique<DurationValue>(var)).get(), std::move(name),
-      std::move(help));
-}
-void Config::Add(Value* var, std::string name, std::string help) {
-  flags_.Var(var, std::move(name), std::move(help));
-}
-
 void Config::Hide(std::initializer_list<std::string_view> names) {
   for (auto n : names) hidden_.emplace(n);
 }

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/result.h"
@@ -60,15 +61,17 @@ class Config {
   // starts a new record of sources.
   void Init();
 
-  // Registers an option bound to `var`; the variable's value now is the
-  // default text.
-  void Add(std::string* var, std::string name, std::string help);
-  void Add(bool* var, std::string name, std::string help);
-  void Add(int64_t* var, std::string name, std::string help);
-  void Add(uint64_t* var, std::string name, std::string help);
-  void Add(double* var, std::string name, std::string help);
-  void Add(std::chrono::nanoseconds* var, std::string name, std::string help);
-  void Add(Value* var, std::string name, std::string help);
+  // Registers an option bound to `var`: a plain variable (see kBindable) or
+  // a Value of its own. The variable's value now is the default text.
+  template <typename T>
+  void Add(T* var, std::string name, std::string help) {
+    if constexpr (std::is_base_of_v<Value, T>) {
+      AddValue(var, std::move(name), std::move(help));
+    } else {
+      AddValue(owned_values_.emplace_back(std::make_unique<BoundValue<T>>(var)).get(),
+               std::move(name), std::move(help));
+    }
+  }
 
   // Hidden options appear in usage output only when asked for.
   void Hide(std::initializer_list<std::string_view> names);
@@ -118,6 +121,9 @@ class Config {
   base::Status ReadConfigFile(const std::string& path);
   base::Result<OptionValues> ReadParameterStore();
   base::Status SetMultiple(std::string_view source, const OptionValues& values);
+  void AddValue(Value* value, std::string name, std::string help) {
+    flags_.Var(value, std::move(name), std::move(help));
+  }
   bool IsHidden(std::string_view name) const { return hidden_.contains(std::string(name)); }
 
   bool initialized_ = false;

@@ -9,8 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/agent_options.h"
-#include "config/config.h"
+#include "config/testing_agent_config.h"
 
 namespace nb::config {
 namespace {
@@ -64,9 +63,6 @@ class ParameterStoreTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    RegisterEntryOptions(cfg_, opts_);
-    RegisterAgentOptions(cfg_, opts_);
-    RegisterMetricsOptions(cfg_, opts_);
     cfg_.config_file = (dir_ / "absent.conf").string();
   }
 
@@ -90,8 +86,9 @@ class ParameterStoreTest : public ::testing::Test {
   static inline fs::path dir_;
   static inline pid_t pid_ = -1;
   static inline std::string url_;
-  Config cfg_;
-  AgentOptions opts_;
+  TestAgentConfig t_{""};
+  Config& cfg_ = t_.cfg;
+  AgentOptions& opts_ = t_.opts;
 };
 
 TEST_F(ParameterStoreTest, PrecedenceAcrossEverySource) {
@@ -163,12 +160,8 @@ TEST_F(ParameterStoreTest, Failures) {
        "Couldn't connect"},
   };
   for (const auto& c : cases) {
-    Config cfg;
-    AgentOptions opts;
-    RegisterEntryOptions(cfg, opts);
-    RegisterAgentOptions(cfg, opts);
-    RegisterMetricsOptions(cfg, opts);
-    cfg.config_file = (dir_ / "absent.conf").string();
+    TestAgentConfig t((dir_ / "absent.conf").string());
+    Config& cfg = t.cfg;
     cfg.SetEnvironment(c.env);
     auto st = cfg.Parse({{}});
     EXPECT_NE(st.message().find(c.error), std::string::npos) << c.error << " vs " << st.message();

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
-#include "config/agent_options.h"
+#include "config/testing_agent_config.h"
 
 namespace nb::config {
 namespace {
@@ -20,9 +21,6 @@ class AgentConfigTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("config_test_" + std::to_string(getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    RegisterEntryOptions(cfg_, opts_);
-    RegisterAgentOptions(cfg_, opts_);
-    RegisterMetricsOptions(cfg_, opts_);
     // Default files that do not exist are skipped.
     cfg_.config_file = (dir_ / "absent.conf").string();
   }
@@ -41,8 +39,9 @@ class AgentConfigTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  Config cfg_;
-  AgentOptions opts_;
+  TestAgentConfig t_{""};
+  Config& cfg_ = t_.cfg;
+  AgentOptions& opts_ = t_.opts;
 };
 
 TEST_F(AgentConfigTest, CommandLineForms) {
@@ -87,12 +86,8 @@ TEST_F(AgentConfigTest, CommandLineErrors) {
        "invalid value \"abc\" for flag -tag-delimiters: too many delimiters provided"},
   };
   for (const auto& c : cases) {
-    Config cfg;
-    AgentOptions opts;
-    RegisterEntryOptions(cfg, opts);
-    RegisterAgentOptions(cfg, opts);
-    RegisterMetricsOptions(cfg, opts);
-    cfg.config_file = (dir_ / "absent.conf").string();
+    TestAgentConfig t((dir_ / "absent.conf").string());
+    Config& cfg = t.cfg;
     cfg.SetProcessArgs(c.args);
     EXPECT_EQ(cfg.Parse().message(), c.error) << c.args[0];
   }
@@ -153,12 +148,8 @@ TEST_F(AgentConfigTest, ConfigFileErrors) {
       {R"({"max-conn": )", "parse error"},
   };
   for (const auto& c : cases) {
-    Config cfg;
-    AgentOptions opts;
-    RegisterEntryOptions(cfg, opts);
-    RegisterAgentOptions(cfg, opts);
-    RegisterMetricsOptions(cfg, opts);
-    cfg.config_file = WriteFile("e.conf", c.json);
+    TestAgentConfig t(WriteFile("e.conf", c.json));
+    Config& cfg = t.cfg;
     auto st = cfg.Parse({{}});
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << c.json << ": " << st.message();
@@ -178,11 +169,8 @@ TEST_F(AgentConfigTest, MissingFilesAndFileOrder) {
   EXPECT_EQ(opts_.vlan_level, 2);
 
   // A file named on the command line must exist.
-  Config named;
-  AgentOptions opts;
-  RegisterEntryOptions(named, opts);
-  RegisterAgentOptions(named, opts);
-  RegisterMetricsOptions(named, opts);
+  TestAgentConfig t("");
+  Config& named = t.cfg;
   named.SetProcessArgs({"-config-file=" + (dir_ / "absent.conf").string()});
   EXPECT_EQ(named.Parse().message(),
             "open " + (dir_ / "absent.conf").string() + ": no such file or directory");
@@ -240,6 +228,53 @@ TEST_F(AgentConfigTest, UsageHidesHiddenOptionsAndTheToken) {
     EXPECT_NE(secret.find(line), std::string::npos) << hidden;
   }
   EXPECT_EQ(secret.find("s3cret"), std::string::npos);
+}
+
+TEST(OptionValueTest, NumberAndFlagTexts) {
+  struct IntCase {
+    const char* text;
+    int64_t want;  // meaningful when error is empty
+    const char* error;
+  } ints[] = {
+      {"42", 42, ""},        {"-42", -42, ""},     {"+7", 7, ""},
+      {"0x1F", 31, ""},      {"017", 15, ""},      {"0o17", 15, ""},
+      {"0b101", 5, ""},      {"1_000", 1000, ""},  {"0", 0, ""},
+      {"9223372036854775807", INT64_MAX, ""},      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "value out of range"},
+      {"08", 0, "parse error"}, {"1__0", 0, "parse error"}, {"_1", 0, "parse error"},
+      {"1_", 0, "parse error"}, {"0x", 0, "parse error"},   {"", 0, "parse error"},
+      {" 1", 0, "parse error"}, {"1e3", 0, "parse error"},  {"1.0", 0, "parse error"},
+  };
+  for (const auto& c : ints) {
+    auto r = ParseInt(c.text);
+    EXPECT_EQ(r.error(), c.error) << c.text;
+    if (r.ok()) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(ParseUint("18446744073709551616").error(), "value out of range");
+  EXPECT_EQ(ParseUint("+1").error(), "parse error");
+
+  EXPECT_EQ(*ParseReal("1e+06"), 1e6);
+  EXPECT_EQ(*ParseReal("0x1p-2"), 0.25);
+  EXPECT_TRUE(std::isinf(*ParseReal("-Inf")));
+  EXPECT_TRUE(std::isnan(*ParseReal("NaN")));
+  EXPECT_EQ(ParseReal("1e400").error(), "value out of range");
+  for (const char* bad : {"", " 1", "1 ", "nan(1)", "1,5", "abc"}) {
+    EXPECT_EQ(ParseReal(bad).error(), "parse error") << bad;
+  }
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(t)) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(f)) << f;
+  EXPECT_EQ(ParseBool("yes").error(), "parse error");
+
+  // Text forms of bound variables, as usage and reports show them.
+  double real = 1e6;
+  std::chrono::nanoseconds d = std::chrono::minutes(90);
+  EXPECT_EQ(BoundValue<double>(&real).String(), "1e+06");
+  EXPECT_EQ(BoundValue<std::chrono::nanoseconds>(&d).String(), "1h30m0s");
+  EXPECT_EQ(BoundValue<std::chrono::nanoseconds>(&d).Set("250ms").message(), "");
+  EXPECT_EQ(d, std::chrono::milliseconds(250));
 }
 
 TEST(ConfigUsageTest, TextAndJsonByteExact) {

@@ -140,48 +140,59 @@ base::Result<bool> ParseBool(std::string_view text) {
   return base::Result<bool>::Error(kParseError);
 }
 
-base::Status TextValue::Set(std::string_view text) {
-  *v_ = std::string(text);
+namespace {
+
+template <typename T>
+base::Status Store(T* var, base::Result<T> parsed) {
+  if (!parsed.ok()) return parsed.status();
+  *var = *std::move(parsed);
   return {};
 }
 
-base::Status BoolValue::Set(std::string_view text) {
-  auto v = ParseBool(text);
-  if (!v.ok()) return v.status();
-  *v_ = *v;
-  return {};
+}  // namespace
+
+template <typename T>
+base::Status BoundValue<T>::Set(std::string_view text) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    *v_ = std::string(text);
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return Store(v_, ParseBool(text));
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return Store(v_, ParseInt(text));
+  } else if constexpr (std::is_same_v<T, uint64_t>) {
+    return Store(v_, ParseUint(text));
+  } else if constexpr (std::is_same_v<T, double>) {
+    return Store(v_, ParseReal(text));
+  } else {
+    // The duration parser's own text quotes the input; the option parser's
+    // messages do that already.
+    auto parsed = base::ParseDuration(text);
+    if (!parsed.ok()) return base::Status::Error(kParseError);
+    return Store(v_, std::move(parsed));
+  }
 }
 
-base::Status IntValue::Set(std::string_view text) {
-  auto v = ParseInt(text);
-  if (!v.ok()) return v.status();
-  *v_ = *v;
-  return {};
+template <typename T>
+std::string BoundValue<T>::String() const {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return *v_;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return *v_ ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, double>) {
+    return base::FormatFloatG(*v_);
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    return base::FormatDuration(*v_);
+  } else {
+    return std::to_string(*v_);
+  }
 }
 
-base::Status UintValue::Set(std::string_view text) {
-  auto v = ParseUint(text);
-  if (!v.ok()) return v.status();
-  *v_ = *v;
-  return {};
-}
-
-base::Status RealValue::Set(std::string_view text) {
-  auto v = ParseReal(text);
-  if (!v.ok()) return v.status();
-  *v_ = *v;
-  return {};
-}
-
-std::string RealValue::String() const { return base::FormatFloatG(*v_); }
-
-base::Status DurationValue::Set(std::string_view text) {
-  auto v = base::ParseDuration(text);
-  if (!v.ok()) return base::Status::Error(kParseError);
-  *v_ = *v;
-  return {};
-}
-
-std::string DurationValue::String() const { return base::FormatDuration(*v_); }
+template class BoundValue<std::string>;
+template class BoundValue<bool>;
+template class BoundValue<int64_t>;
+template class BoundValue<uint64_t>;
+template class BoundValue<double>;
+template class BoundValue<std::chrono::nanoseconds>;
 
 }  // namespace nb::config

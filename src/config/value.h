@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.h"
 
@@ -38,66 +39,36 @@ base::Result<double> ParseReal(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" and the matching false forms.
 base::Result<bool> ParseBool(std::string_view text);
 
-// Bindings of the plain variable types.
-class TextValue final : public Value {
+// The variable types an option can be bound to directly: text, flag,
+// integer, unsigned, real and duration.
+template <typename T>
+inline constexpr bool kBindable =
+    std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
+    std::is_same_v<T, uint64_t> || std::is_same_v<T, double> ||
+    std::is_same_v<T, std::chrono::nanoseconds>;
+
+// A binding of one plain variable. Set's errors are "parse error" (and
+// "value out of range" for numbers); the text forms are decimal numbers,
+// shortest reals, "true"/"false" and durations like "1h0m0s".
+template <typename T>
+class BoundValue final : public Value {
+  static_assert(kBindable<T>, "variable type not supported for an option");
+
  public:
-  explicit TextValue(std::string* v) : v_(v) {}
-  base::Status Set(std::string_view text) override;
-  std::string String() const override { return *v_; }
-
- private:
-  std::string* v_;
-};
-
-class BoolValue final : public Value {
- public:
-  explicit BoolValue(bool* v) : v_(v) {}
-  base::Status Set(std::string_view text) override;
-  std::string String() const override { return *v_ ? "true" : "false"; }
-  bool IsBoolFlag() const override { return true; }
-
- private:
-  bool* v_;
-};
-
-class IntValue final : public Value {
- public:
-  explicit IntValue(int64_t* v) : v_(v) {}
-  base::Status Set(std::string_view text) override;
-  std::string String() const override { return std::to_string(*v_); }
-
- private:
-  int64_t* v_;
-};
-
-class UintValue final : public Value {
- public:
-  explicit UintValue(uint64_t* v) : v_(v) {}
-  base::Status Set(std::string_view text) override;
-  std::string String() const override { return std::to_string(*v_); }
-
- private:
-  uint64_t* v_;
-};
-
-class RealValue final : public Value {
- public:
-  explicit RealValue(double* v) : v_(v) {}
+  explicit BoundValue(T* v) : v_(v) {}
   base::Status Set(std::string_view text) override;
   std::string String() const override;
+  bool IsBoolFlag() const override { return std::is_same_v<T, bool>; }
 
  private:
-  double* v_;
+  T* v_;
 };
 
-class DurationValue final : public Value {
- public:
-  explicit DurationValue(std::chrono::nanoseconds* v) : v_(v) {}
-  base::Status Set(std::string_view text) override;
-  std::string String() const override;
-
- private:
-  std::chrono::nanoseconds* v_;
-};
+extern template class BoundValue<std::string>;
+extern template class BoundValue<bool>;
+extern template class BoundValue<int64_t>;
+extern template class BoundValue<uint64_t>;
+extern template class BoundValue<double>;
+extern template class BoundValue<std::chrono::nanoseconds>;
 
 }  // namespace nb::config
