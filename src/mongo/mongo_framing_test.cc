@@ -96,7 +96,7 @@ TEST(FramingTest, PayloadBehindAGapIsNotRead) {
 
 TEST(FramingTest, HttpOnTheDatabasePort) {
   std::string req = "GET / HTTP/1.1\r\nHost: db:27017\r\nUser-Agent: curl\r\n\r\nrest";
-  auto d = Decode(Bytes(req.begin(), req.end()), true);
+  auto d = Decode(FromText(req), true);
   ASSERT_FALSE(d.msg.ok());
   EXPECT_TRUE(IsHTTP(d.msg.status()));
   EXPECT_EQ(d.msg.error(),
@@ -104,12 +104,12 @@ TEST(FramingTest, HttpOnTheDatabasePort) {
   EXPECT_EQ(d.readable, 4u) << "the header block stays consumed";
 
   std::string partial = "GET / HTTP/1.1\r\nHost: db";
-  d = Decode(Bytes(partial.begin(), partial.end()), true);
+  d = Decode(FromText(partial), true);
   EXPECT_EQ(d.msg.error(), "HTTP detected in native driver port");
   EXPECT_EQ(d.pos.packetOffset, 0u);
 
   // Replies are never taken for HTTP.
-  d = Decode(Bytes(req.begin(), req.end()), false);
+  d = Decode(FromText(req), false);
   EXPECT_THAT(d.msg.error(), StartsWith("invalid opcode "));
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,27 +31,36 @@ inline Bytes Doc(std::string_view json) {
   return out;
 }
 
-// A message body built field by field, little-endian.
+inline Bytes FromText(std::string_view s) {
+  Bytes b(s.size());
+  if (!s.empty()) std::memcpy(b.data(), s.data(), s.size());
+  return b;
+}
+
+// A message body built field by field, little-endian. The appenders stay out
+// of line: inlined into constant-sized call chains, g++ 12 reports false
+// buffer overflows in vector growth.
 class Body {
  public:
-  Body& I32(int32_t v) {
+  [[gnu::noinline]] Body& I32(int32_t v) {
     for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
     return *this;
   }
-  Body& I64(int64_t v) {
+  [[gnu::noinline]] Body& I64(int64_t v) {
     for (int i = 0; i < 8; ++i) b_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
     return *this;
   }
-  Body& U8(uint8_t v) {
+  [[gnu::noinline]] Body& U8(uint8_t v) {
     b_.push_back(v);
     return *this;
   }
-  Body& CStr(std::string_view s) {
-    b_.insert(b_.end(), s.begin(), s.end());
-    b_.push_back(0);
+  [[gnu::noinline]] Body& CStr(std::string_view s) {
+    const size_t at = b_.size();
+    b_.resize(at + s.size() + 1);  // the new bytes are zero: the NUL is in place
+    if (!s.empty()) std::memcpy(b_.data() + at, s.data(), s.size());
     return *this;
   }
-  Body& Raw(const Bytes& v) {
+  [[gnu::noinline]] Body& Raw(const Bytes& v) {
     b_.insert(b_.end(), v.begin(), v.end());
     return *this;
   }
