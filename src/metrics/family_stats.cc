@@ -1,0 +1,97 @@
+#include "metrics/family_stats.h"
+
+#include <limits>
+
+namespace nb::metrics {
+
+void FamilyStats::AddError(std::string_view code) {
+  ++TotalErrors;
+  for (ErrorStat& e : Errors) {
+    if (e.code == code) {
+      ++e.count;
+      return;
+    }
+  }
+  Errors.push_back({std::string(code), 1});
+}
+
+void FamilyStats::Reset() {
+  Count = 0;
+  Duration = LockTime = 0;
+  Warnings = AffectedRows = ExaminedRows = SentRows = 0;
+  NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = 0;
+  Errors.clear();
+  Quantiles.Reset();
+}
+
+void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f,
+                  const SpecimenOptions& o, delivery::Sample& sample) {
+  const std::string p(prefix);
+  const double scale = static_cast<double>(o.scale);
+  const bool per_type = db_flag && !o.db_type.empty();
+  auto add = [&](const std::string& suffix, double v) { sample.Add(p + suffix, v, 'c'); };
+  if (f.Count > 0) {
+    add(".tput", static_cast<double>(f.Count) * scale);
+    const auto scaled_us = [&](int64_t ns) {
+      return static_cast<double>(ns * static_cast<int64_t>(o.scale) / 1000);
+    };
+    if (f.LockTime != 0) add(".lock_time_us", scaled_us(f.LockTime));
+    add(".time_us", scaled_us(f.Duration));
+    const double q = f.Quantiles.Query(FamilyStats::kQuantile);
+    if (q != 0) add(".p99_latency_us", q / 1000);
+  }
+  const std::pair<const char*, uint64_t> counters[] = {
+      {".warnings.tput", f.Warnings},        {".affected_rows.tput", f.AffectedRows},
+      {".rows_examined.tput", f.ExaminedRows}, {".rows_sent.tput", f.SentRows},
+      {".no_index.tput", f.NoIndexFlag},     {".no_good_index.tput", f.NoGoodIndexFlag},
+      {".slow.tput", f.SlowFlag},            {".errors.tput", f.TotalErrors}};
+  for (const auto& [suffix, v] : counters) {
+    if (v != 0) add(suffix, static_cast<double>(v) * scale);
+  }
+  if (per_type && f.TotalErrors != 0) {
+    add(".errors." + o.db_type + ".tput", static_cast<double>(f.TotalErrors) * scale);
+  }
+  for (const ErrorStat& e : f.Errors) {
+    add(".errors." + e.code + ".tput", e.count * scale);
+    if (per_type) add(".errors." + o.db_type + "." + e.code + ".tput", e.count * scale);
+  }
+  f.Reset();
+}
+
+Histogram::Histogram() {
+  const std::pair<double, const char*> bands[] = {
+      {0.0001, "100us"},    {0.0005, "500us"},    {0.001, "1000us"},   {0.005, "5000us"},
+      {0.01, "10000us"},    {0.02, "20000us"},    {0.04, "40000us"},   {0.08, "80000us"},
+      {0.16, "160000us"},   {0.32, "320000us"},   {0.64, "640000us"},  {1.0, "1000000us"},
+      {std::numeric_limits<double>::infinity(), "inf"}};
+  for (const auto& [max, unit] : bands) bands_.push_back({0, max, unit});
+}
+
+void Histogram::Inc(double seconds) {
+  if (seconds <= 0.000001) return;
+  for (Band& b : bands_) {
+    if (b.max >= seconds) {
+      ++b.count;
+      return;
+    }
+  }
+}
+
+void Histogram::AddSpecimen(delivery::Sample& sample) const {
+  std::string lower = std::string(kLabelWidth - 3, '0') + "0us";
+  for (size_t i = 0; i < bands_.size(); ++i) {
+    std::string upper = bands_[i].unit;
+    if (i + 1 < bands_.size() && upper.size() < kLabelWidth) {
+      upper.insert(0, kLabelWidth - upper.size(), '0');
+    }
+    sample.Add("host.totals.queries.latency.band_" + lower + "_" + upper + ".count",
+               static_cast<double>(bands_[i].count), 'c');
+    lower = std::move(upper);
+  }
+}
+
+void Histogram::Reset() {
+  for (Band& b : bands_) b.count = 0;
+}
+
+}  // namespace nb::metrics

@@ -1,0 +1,282 @@
+#include "metrics/sample_metrics.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/go_time.h"
+#include "digest/scrub.h"
+#include "log/log.h"
+
+namespace nb::metrics {
+
+namespace {
+
+constexpr const char kLetters[] = "qfepc";
+constexpr const char kUnknownDatabase[] = "unknown_database";
+
+std::string_view TrimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+base::Ts SecondOf(tick::TimePoint t) {
+  return static_cast<base::Ts>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+int64_t SteadyNs(const mongo::QueryEvent&) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+QueryMetrics::QueryMetrics(MetricsOptions o, TagBlocker block, base::Chan<QueryTag>* tags,
+                           delivery::ApiClient* api, base::Ts start)
+    : o_(std::move(o)), block_(std::move(block)), tags_(tags), api_(api), second_(start) {
+  if (!block_) block_ = DefaultTagBlocker();
+  if (!o_.quantile_clock) o_.quantile_clock = SteadyNs;
+  NewTagDetector();
+}
+
+void QueryMetrics::NewTagDetector() {
+  tag_rate_.reset();
+  if (TaggingDisabled()) return;
+  auto d = TagRateDetector::NewDetector(o_.max_sample_slots, kTagTimeThreshold,
+                                        o_.max_avg_digest_rate, second_);
+  if (d.ok()) tag_rate_ = std::move(*d);
+}
+
+FamilyStats& QueryMetrics::Family(std::unordered_map<std::string, FamilyStats>& m,
+                                  const std::string& key) {
+  return m.try_emplace(key).first->second;
+}
+
+void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  const mongo::Duration duration = e.GetDuration();
+  bool counted = duration > mongo::Duration(-1) && !e.IsCursorOp();
+  const std::string action = e.Action();
+  const char* letter = action.empty() ? nullptr : std::strchr(kLetters, action[0]);
+  if (letter == nullptr || *letter == '\0') return;
+  if (*letter == 'c') counted = true;
+  const bool tagging = !TaggingDisabled();
+
+  FamilyStats* list[16];
+  size_t n = 0;
+  list[n++] = &all_total_;
+  list[n++] = &queries_[letter - kLetters].try_emplace(e.QueryID()).first->second;
+  std::vector<QueryTag> noted;
+  auto note = [&](std::string key, std::string value) {
+    noted.push_back({e.QueryID(), std::move(key), std::move(value)});
+  };
+
+  if (!o_.disable_db_metrics) {
+    std::string name = e.Database();
+    if (name.empty()) {
+      name = kUnknownDatabase;
+    } else if (name != kUnknownDatabase) {
+      name = digest::ScrubMetricNameComponent(TrimSpace(name));
+      if (name.empty()) name = kUnknownDatabase;
+    }
+    const bool known = name != kUnknownDatabase;
+    if (tagging && known) note("db", name);
+    list[n++] = &Family(dbs_, o_.digest_metrics && known ? digest::DigestNumbers(name) : name);
+  }
+  if (!o_.disable_user_metrics) {
+    const std::string user = e.User();
+    if (!user.empty()) {
+      std::string name = digest::ScrubMetricNameComponent(TrimSpace(user));
+      if (!name.empty()) {
+        if (tagging && name != mongo::kUnknownUser) note("user", name);
+        list[n++] = &Family(users_, name);
+      }
+    }
+  }
+  if (!o_.disable_caller_metrics) {
+    const std::string origin = e.Origin();
+    if (!origin.empty()) {
+      std::string host = digest::ScrubOriginTag(origin);
+      if (!host.empty()) {
+        if (tagging) note("origin", host);
+        list[n++] = &Family(callers_, host);
+      }
+    }
+  }
+  const std::string verb = e.Verb();
+  if (!verb.empty()) {
+    std::string key = digest::ScrubMetricNameComponent(verb);
+    if (!key.empty()) list[n++] = &Family(verbs_, key);
+  }
+  const std::vector<digest::Tag> tags = e.Tags();
+  bool explain = false;
+  for (const digest::Tag& t : tags) explain = explain || (t.Name == "nbopts" && t.Value == "sampleexplain");
+  std::vector<FamilyStats*> tagged;
+  if (!explain && tagging) {
+    for (const digest::Tag& t : tags) {
+      std::string name = digest::ScrubMetricNameComponent(t.Name);
+      std::string value = digest::ScrubMetricNameComponent(t.Value);
+      if (name.empty() || value.empty()) continue;
+      if (tag_rate_) tag_rate_->AddTag(name, value, second_);
+      tagged.push_back(&tagged_.try_emplace({name, value}).first->second);
+      note(std::move(name), std::move(value));
+    }
+    if (!tagged.empty()) tagged.push_back(&tagged_total_);
+  }
+  if (tags_ != nullptr) {
+    for (QueryTag& t : noted) (void)tags_->TrySend(std::move(t));
+  }
+
+  bool feed_quantiles = false;
+  if (counted) {
+    const int64_t now = o_.quantile_clock(e);
+    if (last_quantile_ == INT64_MIN || now - last_quantile_ >= kQuantileSpacingNs) {
+      feed_quantiles = true;
+      last_quantile_ = now;
+    }
+    histogram_.Inc(std::chrono::duration<double>(duration).count());
+  }
+
+  std::string error;
+  if (!explain) error = digest::ScrubMetricNameComponent(e.Error());
+  const uint32_t warnings = e.Warnings();
+  const bool slow = e.SlowQueryFlag(), bad_index = e.BadIndexFlag(), no_index = e.NoIndexFlag();
+  const uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), sent = e.SentRows();
+  const int64_t lock_ns = e.LockTime().count();
+  auto update = [&](FamilyStats& f) {
+    if (counted) {
+      ++f.Count;
+      f.Duration += duration.count();
+      f.LockTime += lock_ns;
+    }
+    f.AffectedRows += affected;
+    f.ExaminedRows += examined;
+    f.SentRows += sent;
+    if (!explain) {
+      f.Warnings += warnings;
+      f.SlowFlag += slow;
+      f.NoGoodIndexFlag += bad_index;
+      f.NoIndexFlag += no_index;
+      if (!error.empty()) f.AddError(error);
+    }
+    if (feed_quantiles) f.Quantiles.Insert(static_cast<double>(duration.count()));
+  };
+  for (size_t i = 0; i < n; ++i) update(*list[i]);
+  for (FamilyStats* f : tagged) update(*f);
+
+  ++handled_;
+  if (e.DigestIsTruncated()) ++truncated_;
+}
+
+std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
+  second_ = second;
+  bool any = false;
+  for (const auto& m : queries_) any = any || !m.empty();
+  if (!any && !o_.dry_run) return std::nullopt;
+
+  delivery::Sample s;
+  s.host = o_.host;
+  s.timestamp = second;
+  const SpecimenOptions& so = o_.specimens;
+  for (size_t i = 0; i < 5; ++i) {
+    for (auto& [id, f] : queries_[i]) {
+      AddSpecimens(fmt::format("host.queries.{}.{:016x}", kLetters[i], id), true, f, so, s);
+    }
+  }
+  if (all_total_.Count != 0) AddSpecimens("host.totals.queries", true, all_total_, so, s);
+  const std::pair<const char*, std::unordered_map<std::string, FamilyStats>*> named[] = {
+      {"host.dbs.", &dbs_}, {"host.users.", &users_}, {"host.verbs.", &verbs_},
+      {"host.callers.", &callers_}};
+  for (const auto& [prefix, m] : named) {
+    for (auto& [key, f] : *m) AddSpecimens(prefix + key, false, f, so, s);
+  }
+
+  bool emit_tagged = false;
+  if (tagged_total_.Count != 0 && !TaggingDisabled() && tag_rate_) {
+    const std::string& p = o_.agent_prefix;
+    s.Add(p + ".tags.avg_tput", tag_rate_->RealRate(), 'g');
+    s.Add(p + ".tags.per_tag_totals", static_cast<double>(tagged_total_.Count), 'g');
+    const bool high = tag_rate_->HighRate();
+    const bool primed = tag_rate_->Primed(second);
+    if (high) s.Add(p + ".tags.high_rate", 1, 'g');
+    if (primed) s.Add(p + ".tags.primed", 1, 'g');
+    if (high && handleHighTagRate(tagged_, block_, o_.host, api_, o_.max_avg_digest_rate, p)) {
+      NewTagDetector();
+    } else {
+      emit_tagged = primed || tagged_total_.Count < static_cast<uint64_t>(o_.max_avg_digest_rate);
+    }
+  }
+  if (emit_tagged) {
+    for (auto& [key, f] : tagged_) {
+      AddSpecimens("host.queries.tagged." + key.first + "." + key.second, false, f, so, s);
+    }
+    AddSpecimens("host.totals.queries.tagged", false, tagged_total_, so, s);
+  } else {
+    if (!tagged_.empty()) tagged_ = TaggedFamilies();
+    tagged_total_.Reset();
+  }
+
+  histogram_.AddSpecimen(s);
+  histogram_.Reset();
+  if (s.points.empty() && !o_.dry_run) return std::nullopt;
+  s.Add(o_.agent_prefix + ".queries.tput", static_cast<double>(handled_), 'd');
+  s.Add("host.totals.queries.digest_truncated.tput", static_cast<double>(truncated_), 'd');
+  return s;
+}
+
+void QueryMetrics::OnMinute() {
+  auto idle = [](const auto& kv) { return kv.second.Count == 0; };
+  for (auto& m : queries_) std::erase_if(m, idle);
+  std::erase_if(tagged_, idle);
+  for (auto* m : {&dbs_, &users_, &verbs_, &callers_}) std::erase_if(*m, idle);
+}
+
+void SampleMetrics(EventChan& events, base::Chan<delivery::Sample>& stats,
+                   base::Chan<tick::TimePoint>& ticks, base::Chan<tick::TimePoint>& minute_ticks,
+                   TagBlocker block, base::Chan<QueryTag>* tags, delivery::ApiClient* api,
+                   status::State* state, const MetricsOptions& o) {
+  QueryMetrics m(o, std::move(block), tags, api, base::Now());
+  base::Chan<tick::TimePoint> no_minutes(0);  // stands in once the minute ticker is gone
+  base::Chan<tick::TimePoint>* minutes = &minute_ticks;
+  bool events_open = true;
+  base::Chan<std::shared_ptr<mongo::QueryEvent>> no_events(0);
+  for (;;) {
+    std::shared_ptr<mongo::QueryEvent> ev;
+    tick::TimePoint t{};
+    bool ok = false;
+    const int which = base::Select({base::SelectCase::Recv(events_open ? events : no_events, &ev, &ok),
+                                    base::SelectCase::Recv(ticks, &t, &ok),
+                                    base::SelectCase::Recv(*minutes, &t, &ok)});
+    if (which == 0) {
+      if (!ok) {
+        if (!o.dry_run) return;
+        events_open = false;  // dry run: keep ticking until the zero-time tick
+        continue;
+      }
+      if (ev) m.OnEvent(*ev);
+    } else if (which == 1) {
+      if (!ok) return;
+      if (std::optional<delivery::Sample> s = m.OnTick(SecondOf(t))) {
+        if (!o.dry_run) stats.Send(std::move(*s));
+        if (o.liveness) o.liveness();
+        if (state != nullptr) state->Ok();
+      }
+      if (o.dry_run && t == tick::TimePoint{}) return;
+    } else {
+      if (!ok) {
+        minutes = &no_minutes;
+        continue;
+      }
+      log::Debugf("minute ticker {}", base::FormatTime(t));
+      m.OnMinute();
+    }
+  }
+}
+
+}  // namespace nb::metrics

@@ -1,0 +1,95 @@
+// SampleMetrics: folds every query event into per-second statistics per
+// digest, database, user, verb, caller and query tag, plus host totals and
+// a latency histogram, and emits them once a second as one metric sample.
+//
+// QueryMetrics holds the folding apart from the queues so that the agent
+// task and the offline tools drive it the same way. Not thread-safe: one
+// task owns it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/chan.h"
+#include "base/ts.h"
+#include "delivery/api_client.h"
+#include "delivery/sample.h"
+#include "metrics/family_stats.h"
+#include "metrics/query_tags.h"
+#include "metrics/rate_detector.h"
+#include "mongo/query_event.h"
+#include "status/state.h"
+#include "tick/clock.h"
+
+namespace nb::metrics {
+
+using EventChan = base::Chan<std::shared_ptr<mongo::QueryEvent>>;
+
+struct MetricsOptions {
+  uint64_t host = 0;
+  bool dry_run = false;
+  bool disable_db_metrics = false;
+  bool disable_user_metrics = false;
+  bool disable_caller_metrics = false;
+  bool digest_metrics = true;
+  double max_avg_digest_rate = 10;
+  uint64_t max_sample_slots = 7500;
+  SpecimenOptions specimens;
+  std::string agent_prefix = "agents.nb_docdb_query";
+  // Nanoseconds on a monotonic scale that pace quantile insertion (one event
+  // every 333,333 ns feeds the streams); the steady clock when absent.
+  std::function<int64_t(const mongo::QueryEvent&)> quantile_clock;
+  // Records the database liveness checkpoint after each sample.
+  std::function<void()> liveness;
+};
+
+class QueryMetrics {
+ public:
+  static constexpr int64_t kQuantileSpacingNs = 333333;
+  static constexpr base::Ts kTagTimeThreshold = 60;
+
+  // `tags` and `api` may be null; `block` defaults to the agent's blocker.
+  QueryMetrics(MetricsOptions o, TagBlocker block, base::Chan<QueryTag>* tags,
+               delivery::ApiClient* api, base::Ts start);
+
+  void OnEvent(mongo::QueryEvent& e);
+  // The sample of the second that just ended, or nothing to send.
+  std::optional<delivery::Sample> OnTick(base::Ts second);
+  // Forgets the families that had no execution since the last tick.
+  void OnMinute();
+
+  uint64_t events_handled() const { return handled_; }
+
+ private:
+  FamilyStats& Family(std::unordered_map<std::string, FamilyStats>& m, const std::string& key);
+  void NewTagDetector();
+
+  MetricsOptions o_;
+  TagBlocker block_;
+  base::Chan<QueryTag>* tags_;
+  delivery::ApiClient* api_;
+  std::unordered_map<uint64_t, FamilyStats> queries_[5];  // by action letter q f e p c
+  std::unordered_map<std::string, FamilyStats> dbs_, users_, verbs_, callers_;
+  TaggedFamilies tagged_;
+  FamilyStats all_total_{0.001};
+  FamilyStats tagged_total_;
+  Histogram histogram_;
+  std::unique_ptr<TagRateDetector> tag_rate_;
+  base::Ts second_;
+  int64_t last_quantile_ = INT64_MIN;
+  uint64_t handled_ = 0;
+  uint64_t truncated_ = 0;
+};
+
+// The task: runs until `events` or `ticks` closes (in dry-run mode, until a
+// tick at the zero time). `minute_ticks` drives the clean-up.
+void SampleMetrics(EventChan& events, base::Chan<delivery::Sample>& stats,
+                   base::Chan<tick::TimePoint>& ticks, base::Chan<tick::TimePoint>& minute_ticks,
+                   TagBlocker block, base::Chan<QueryTag>* tags, delivery::ApiClient* api,
+                   status::State* state, const MetricsOptions& o);
+
+}  // namespace nb::metrics
