@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "digest/digest_id.h"
+#include "mongo/connection_state.h"
+#include "mongo/mongo_test_util.h"
+#include "mongo/server_variables.h"
+#include "mongo/validators.h"
+
+namespace nb::mongo {
+namespace {
+
+using namespace nb::mongo::testing;  // NOLINT(google-build-using-namespace)
+using std::chrono::milliseconds;
+
+// The event a single request makes once the connection is flushed.
+std::shared_ptr<MongoQueryEvent> EventOf(const Bytes& wire) {
+  EventQueue events(4);
+  MongoDBConnectionState conn(events);
+  tcp::TcpStream s = StreamOf({wire});
+  tcp::TcpReader r(s);
+  conn.OnRequest(tcp::Time(milliseconds(5)), &r);
+  conn.OnClear();
+  std::shared_ptr<QueryEvent> e;
+  EXPECT_EQ(events.TryRecv(e), base::RecvStatus::kValue);
+  return std::dynamic_pointer_cast<MongoQueryEvent>(e);
+}
+
+TEST(QueryEventTest, InternalOfAnOpMsgFind) {
+  const std::string body = R"({"find": "c", "filter": {"a": 1}, "$db": "d"})";
+  auto e = EventOf(Msg(kOpMsg, 1, 0, MsgBody(body)));
+  ASSERT_NE(e, nullptr);
+  auto m = e->Internal();
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ(m->at("bson"), Doc(body)) << "the request document exactly as captured";
+  EXPECT_EQ(m->at("collection"), FromText("c"));
+  EXPECT_EQ(m->at("find"), Bytes{1});
+  EXPECT_FALSE(e->TextIsEmpty());
+  EXPECT_EQ(e->Text(), e->Text()) << "rendered once, then cached";
+}
+
+TEST(QueryEventTest, OversizedQueryDocumentKeepsNoText) {
+  const int64_t saved = MaxImportantSampleLength();
+  SetMaxImportantSampleLength(20);
+  auto big = EventOf(Msg(kOpQuery, 1, 0, QueryBody("shop.orders", R"({"status": "ABCDEFGHIJ"})")));
+  auto small = EventOf(Msg(kOpQuery, 1, 0, QueryBody("shop.orders", R"({"s": 1})")));
+  SetMaxImportantSampleLength(saved);
+  EXPECT_EQ(big->TextEmptyReason(), "payload-too-long");
+  EXPECT_FALSE(big->Internal().has_value());
+  EXPECT_TRUE(big->TextIsEmpty());
+  EXPECT_EQ(small->TextEmptyReason(), "");
+  ASSERT_TRUE(small->Internal().has_value());
+  EXPECT_EQ(small->Internal()->count("find"), 1u);
+}
+
+TEST(QueryEventTest, InsertHasNoText) {
+  auto e = EventOf(Msg(kOpInsert, 0, 0, Body().I32(0).CStr("shop.orders").Json(R"({"a": 1})")));
+  EXPECT_TRUE(e->TextIsEmpty());
+  EXPECT_EQ(e->Text(), "");
+  EXPECT_EQ(e->Verb(), "insert");
+  EXPECT_EQ(e->Action(), "query");
+  EXPECT_FALSE(e->Internal().has_value());
+}
+
+TEST(QueryEventTest, EqualDigestsHaveEqualIds) {
+  auto a = EventOf(Msg(kOpMsg, 1, 0, MsgBody(R"({"find": "c", "filter": {"a": 1}, "$db": "d"})")));
+  auto b = EventOf(Msg(kOpMsg, 1, 0, MsgBody(R"({"find": "c", "filter": {"a": "zz"}, "$db": "d"})")));
+  EXPECT_EQ(a->Digest(), b->Digest());
+  EXPECT_NE(a->Text(), b->Text());
+  EXPECT_EQ(a->QueryID(), b->QueryID());
+}
+
+TEST(QueryEventTest, SlowQueryFlagIsStrictlyAboveTheThreshold) {
+  const Duration saved = ExchangeSlowQueryThreshold(milliseconds(100));
+  MongoQueryEvent e;
+  e.duration = milliseconds(100);
+  EXPECT_FALSE(e.SlowQueryFlag());
+  e.duration += Duration(1);
+  EXPECT_TRUE(e.SlowQueryFlag());
+  ExchangeSlowQueryThreshold(saved);
+}
+
+TEST(QueryEventTest, ServerVariablesSetTheThreshold) {
+  const Duration saved = ExchangeSlowQueryThreshold(std::chrono::seconds(1));
+  ServerVariableQueue q(kServerVariableQueueCapacity);
+  const std::vector<MetricAgentData> records = {
+      {1, "slowOpThresholdMs", "250"},
+      {1, "slowOpThresholdMs", "abc"},   // not a number: ignored
+      {1, "slowOpThresholdMs", "0"},     // below 1: ignored
+      {1, "slowOpThresholdMs", "12x"},   // trailing junk: ignored
+      {1, "otherVariable", "7"},
+      {2, "slowOpThresholdMs", "9"},     // not a server variable
+  };
+  for (const auto& r : records) ASSERT_TRUE(q.Send(r));
+  q.Close();
+  ListenServerVariables(q);
+  EXPECT_EQ(SlowQueryThreshold(), milliseconds(250));
+  ExchangeSlowQueryThreshold(saved);
+}
+
+}  // namespace
+}  // namespace nb::mongo
