@@ -26,6 +26,7 @@ int Run(int argc, char** argv) {
   static nb::config::Config cfg;
   static nb::config::AgentOptions opts;
   nb::config::RegisterEntryOptions(cfg, opts);
+  cfg.build_version = NB_BUILD_VERSION;
   cfg.SetProcessArgs(std::vector<std::string>(argv + 1, argv + argc));
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);

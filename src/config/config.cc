@@ -198,7 +198,9 @@ void Config::SetMultipleWithSource(std::string_view source, const OptionValues& 
 CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   for (const auto& [n, f] : flags_.All()) {
-    out[n] = CurrentOption{f.value->String(), SourceOf(n), sensitive_.contains(n)};
+    bool sensitive = sensitive_.contains(n);
+    // A secret never leaves in clear: reports carry the flag and this text.
+    out[n] = CurrentOption{sensitive ? "secret" : f.value->String(), SourceOf(n), sensitive};
   }
   return out;
 }

@@ -33,7 +33,7 @@
 namespace nb::config {
 
 struct CurrentOption {
-  std::string value;
+  std::string value;  // "secret" for a sensitive option
   std::string source;  // empty when no source set the option
   bool sensitive = false;
 };
@@ -97,6 +97,7 @@ class Config {
   // and unknown names are skipped.
   void SetMultipleWithSource(std::string_view source, const OptionValues& values);
 
+  // Every registered option, hidden ones included.
   CurrentOptions CurrentConfig() const;
   std::string SourceOf(std::string_view name) const;
   bool IsSet(std::string_view name) const { return flags_.IsSet(name); }

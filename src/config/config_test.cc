@@ -201,6 +201,8 @@ TEST_F(AgentConfigTest, CurrentConfigMarksTheTokenSensitive) {
   ASSERT_TRUE(Parse({"-api-token=s3cret"}).ok());
   auto current = cfg_.CurrentConfig();
   EXPECT_TRUE(current["api-token"].sensitive);
+  EXPECT_EQ(current["api-token"].value, "secret");
+  EXPECT_EQ(current["api-token"].source, "cmdline");
   EXPECT_FALSE(current["max-conn"].sensitive);
   EXPECT_EQ(current["max-conn"].value, "4000");
   EXPECT_EQ(current["robust-timeout"].value, "5s");
