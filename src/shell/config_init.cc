@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "capture/devices.h"
 #include "delivery/api_client.h"
 #include "digest/digest_length.h"
 #include "host/bindings.h"
@@ -95,18 +96,19 @@ void UseLogDestination(const config::Config& cfg, const config::AgentOptions& op
   log::SetLevel(static_cast<int>(opts.log_level));
 }
 
-// SEAM: the addresses of the capture devices whose names match; wired to the
-// capture subsystem's device listing once it exists.
-std::vector<std::string> SniffableDeviceIPs(const std::string& /*name_regex*/,
-                                            bool /*support_ipv6*/) {
-  return {};
+std::vector<std::string> DeviceIpTexts(const std::string& name_regex, bool support_ipv6) {
+  std::vector<std::string> out;
+  for (const auto& ip : capture::SniffableDeviceIPs(name_regex, support_ipv6)) {
+    out.push_back(ip.String());
+  }
+  return out;
 }
 
 void SetUpBindings(config::Config& cfg, config::AgentOptions& opts, DerivedSettings& out) {
   if (opts.binding.empty()) log::Fatalf("binding flag required.");
   if (!opts.binding_add_interfaces.empty()) {
     auto extra = ParseIfaceBinding(opts.binding_add_interfaces,
-                                   !opts.support_ipv6.Is("false"), SniffableDeviceIPs);
+                                   !opts.support_ipv6.Is("false"), DeviceIpTexts);
     for (const auto& e : extra) {
       if (!opts.binding.empty()) opts.binding += ',';
       opts.binding += e;

@@ -129,6 +129,10 @@ class ExitStatus(unittest.TestCase):
     def test_capture_mode_any_case_passes(self):
         self.check(BASE + ["-capture-mode=ASYNC"], 0, "options validated")
 
+    def test_interface_bindings_skip_invalid_items(self):
+        self.check(BASE + ["-binding-add-interfaces=.*:27018,bad,lo:0"], 0,
+                   'parseIfaceBinding: invalid interface/port in ".*:27018,bad,lo:0"; result=[')
+
     def test_missing_token_exits_three(self):
         self.check(["-host-id=7", "-dump-file=/x.pcap"], 3, "[FATAL] pid[")
         self.check(["-host-id=7", "-dump-file=/x.pcap"], 3, "api-token flag required.")
