@@ -43,10 +43,6 @@ nanoseconds IntoSecond(tick::TimePoint now) {
   return duration_cast<nanoseconds>(since - duration_cast<seconds>(since));
 }
 
-uint32_t WholeSecond(tick::TimePoint now) {
-  return static_cast<uint32_t>(duration_cast<seconds>(now.time_since_epoch()).count());
-}
-
 // Receives from stats while the report timer prints and resets the counters.
 // on_sample handles each sample; returns once stats is closed and drained.
 template <typename OnSample>
@@ -261,7 +257,7 @@ base::Status SendGobsToAggregator(base::Chan<Sample>& stats, tick::SignalChan& d
 }
 
 void Pacer::OnSample(Sample sample, tick::TimePoint now) {
-  if (sample.timestamp < WholeSecond(now)) {
+  if (sample.timestamp < SecondOf(now)) {
     send_(sample);
     return;
   }

@@ -14,8 +14,7 @@ void GetApiTraffic(base::Chan<Sample>& stats, uint64_t host, const std::string& 
     ApiStats st = GetAllApiStats();
     Sample s;
     s.host = host;
-    s.timestamp = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count());
+    s.timestamp = SecondOf(*t);
     s.Add(prefix + "total.req_count", static_cast<double>(st.request_count), 'd');
     s.Add(prefix + "total.bytes_sent", static_cast<double>(st.bytes_sent), 'd');
     if (st.bytes_sent > prev_bytes) {

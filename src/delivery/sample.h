@@ -2,6 +2,7 @@
 // and what the aggregator sender turns into observations on the wire.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -40,6 +41,12 @@ struct Observation {
   double rate = 0;
   bool operator==(const Observation&) const = default;
 };
+
+// The whole second of a point in time, as samples and API records stamp it.
+inline uint32_t SecondOf(std::chrono::system_clock::time_point t) {
+  return static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
 
 // One observation per specimen, host and time stamp from the sample.
 std::vector<Observation> GetObservations(const Sample& sample);
