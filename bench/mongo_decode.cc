@@ -1,0 +1,131 @@
+// Decoding cost per MongoDB exchange: framing alone, a whole request/reply
+// through the connection state machine (digest, id, event), and the two
+// decompressors. Reports only; nothing here fails on timing.
+#include <benchmark/benchmark.h>
+#include <bson/bson.h>
+#include <snappy.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "mongo/connection_state.h"
+#include "mongo/framing.h"
+#include "mongo/inflate_reader.h"
+#include "mongo/snappy.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Doc(const char* json) {
+  bson_error_t err;
+  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &err);
+  Bytes out(bson_get_data(b), bson_get_data(b) + b->len);
+  bson_destroy(b);
+  return out;
+}
+
+Bytes OpMsg(uint32_t id, uint32_t rspTo, const char* json) {
+  Bytes doc = Doc(json);
+  Bytes m(16 + 5);
+  nb::base::StoreLE32(m.data(), static_cast<uint32_t>(21 + doc.size()));
+  nb::base::StoreLE32(m.data() + 4, id);
+  nb::base::StoreLE32(m.data() + 8, rspTo);
+  nb::base::StoreLE32(m.data() + 12, 2013);
+  m.insert(m.end(), doc.begin(), doc.end());
+  return m;
+}
+
+const char* kFind =
+    R"({"find": "orders", "filter": {"status": "A", "qty": {"$lt": 30}, "tags": {"$in": ["a", "b"]}},
+        "sort": {"ts": -1}, "limit": 10, "lsid": {"id": 1}, "$db": "shop"})";
+
+nb::tcp::TcpStream StreamOf(const Bytes& b) {
+  nb::tcp::TcpStream s;
+  nb::capture::TcpPacket p;
+  p.Seq = 1;
+  p.Payload = b;
+  s.packets.push_back(nb::tcp::Segment::Copy(p));
+  return s;
+}
+
+void BM_GetMsgOpMsgFind(benchmark::State& state) {
+  Bytes wire = OpMsg(1, 0, kFind);
+  nb::tcp::TcpStream s = StreamOf(wire);
+  for (auto _ : state) {
+    nb::tcp::TcpReader r(s);
+    auto m = nb::mongo::GetMsg(r, true);
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+}
+BENCHMARK(BM_GetMsgOpMsgFind);
+
+void BM_ExchangeToEvent(benchmark::State& state) {
+  Bytes req = OpMsg(1, 0, kFind);
+  Bytes rsp = OpMsg(2, 1, R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": []}, "ok": 1})");
+  nb::mongo::EventQueue events(nb::mongo::kEventQueueCapacity);
+  nb::mongo::MongoDBConnectionState conn(events);
+  std::shared_ptr<nb::mongo::QueryEvent> e;
+  for (auto _ : state) {
+    nb::tcp::TcpStream a = StreamOf(req);
+    nb::tcp::TcpReader ra(a);
+    conn.OnRequest(nb::tcp::Time(std::chrono::seconds(1)), &ra);
+    nb::tcp::TcpStream b = StreamOf(rsp);
+    nb::tcp::TcpReader rb(b);
+    conn.OnResponse(nb::tcp::Time(std::chrono::seconds(2)), &rb);
+    (void)events.TryRecv(e);
+  }
+}
+BENCHMARK(BM_ExchangeToEvent);
+
+std::string Payload() {
+  std::string s;
+  for (int i = 0; s.size() < (1 << 20); ++i)
+    s += R"({"_id": )" + std::to_string(i) + R"(, "name": "customer", "qty": 17, "status": "A"})";
+  return s;
+}
+
+void BM_SnappyDecode(benchmark::State& state) {
+  std::string packed;
+  std::string plain = Payload();
+  snappy::Compress(plain.data(), plain.size(), &packed);
+  for (auto _ : state) {
+    auto out = nb::mongo::SnappyDecode(nb::base::AsBytes(packed));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_SnappyDecode);
+
+void BM_SnappyReference(benchmark::State& state) {
+  std::string packed;
+  std::string plain = Payload();
+  snappy::Compress(plain.data(), plain.size(), &packed);
+  std::string out;
+  for (auto _ : state) {
+    snappy::Uncompress(packed.data(), packed.size(), &out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_SnappyReference);
+
+void BM_InflateAll(benchmark::State& state) {
+  std::string plain = Payload();
+  uLongf n = compressBound(plain.size());
+  Bytes packed(n);
+  compress(packed.data(), &n, reinterpret_cast<const Bytef*>(plain.data()), plain.size());
+  packed.resize(n);
+  for (auto _ : state) {
+    auto out = nb::mongo::InflateAll(packed, plain.size() + 1);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
+}
+BENCHMARK(BM_InflateAll);
+
+}  // namespace
+
+BENCHMARK_MAIN();
