@@ -93,7 +93,7 @@ base::Status Config::ReadConfigFile(const std::string& path) {
   auto file = config::ReadConfigFile(path);
   if (!file.ok()) return file.status();
   if (file->missing) {
-    // The default files are optional; a file someone named must exist.
+    // The default files are optional; a file someone named must open.
     if (flags_.IsSet("config-file") && !file->open_error.empty()) {
       return base::Status::Error(file->open_error);
     }

@@ -1,10 +1,11 @@
 #include "config/config_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "base/go_float.h"
 #include "base/go_list.h"
@@ -57,21 +58,26 @@ std::string LowerFirst(std::string s) {
 
 base::Result<FileEntries> ReadConfigFile(const std::string& path) {
   FileEntries out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     out.missing = true;
     out.open_error = "open " + path + ": " + LowerFirst(std::strerror(errno));
     return out;
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
+  // A file that opens but cannot be read (a directory, an I/O error) is
+  // skipped like a missing one.
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) {
     out.missing = true;
     return out;
   }
   Json doc;
   try {
-    doc = Json::parse(buf.str());
+    doc = Json::parse(text);
   } catch (const Json::parse_error& e) {
     return base::Result<FileEntries>::Error("config file " + path + ": " + e.what());
   }

@@ -10,8 +10,8 @@
 namespace nb::config {
 
 struct FileEntries {
-  bool missing = false;  // the file could not be opened or read
-  std::string open_error;
+  bool missing = false;     // the file could not be opened or read
+  std::string open_error;  // why it could not be opened; empty for a read error
   // (option name, value text) in the file's key order.
   std::vector<std::pair<std::string, std::string>> entries;
 };

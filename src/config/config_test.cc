@@ -163,6 +163,8 @@ TEST_F(AgentConfigTest, MissingFilesAndFileOrder) {
   std::string first = WriteFile("first.conf", R"({"max-conn": "11", "vlan-id": "1"})");
   std::string second = WriteFile("second.conf", R"({"max-conn": "22", "vlan-level": "2"})");
   cfg_.config_file = (dir_ / "absent.conf").string() + "," + first + "," + second;
+  // A directory opens but does not read: skipped like a missing file.
+  cfg_.config_file += "," + dir_.string();
   ASSERT_TRUE(Parse({}).ok());
   EXPECT_EQ(opts_.max_conn, 11);
   EXPECT_EQ(opts_.vlan_id, 1);
