@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/thread.h"
 #include "log/log.h"
 
 namespace nb::status {
@@ -25,7 +26,8 @@ class CheckinState final : public State {
     table_.Update(name_, kStarted, "");
     if (timeout_ > std::chrono::nanoseconds(0)) {
       last_change_ = Clock::now();
-      watcher_ = std::jthread([this](const std::stop_token& st) { WatchTimeout(st); });
+      watcher_ = base::StartThread("checkin-watch",
+                                   [this](const std::stop_token& st) { WatchTimeout(st); });
     }
   }
 
