@@ -62,6 +62,24 @@ base::Status CommandReply(MongoDBConnectionState& conn, MongoMsg& msg, bool trac
   return base::Status::Ok();
 }
 
+// The legacy writes (insert, update, delete): keyed by their namespace, which
+// also stands in for the database; an insert's text is never cut.
+base::Status LegacyWrite(MongoDBConnectionState& conn, const MongoMsg& msg, int32_t command,
+                         std::string digest_text, bool cut, const std::string& ns, const char* verb) {
+  auto qs = conn.NewQueryState(msg);
+  MongoQueryEvent& e = *qs->evt;
+  if (cut) {
+    SetCutDigest(e, std::move(digest_text));
+  } else {
+    SetDigest(e, std::move(digest_text));
+  }
+  e.database = ns;
+  e.action = "query";
+  e.verb = verb;
+  conn.PendOrSend(command, std::move(qs));
+  return base::Status::Ok();
+}
+
 }  // namespace
 
 base::Status processorOpQuery(MongoDBConnectionState& conn, MongoMsg& msg) {
@@ -117,41 +135,23 @@ base::Status processorOpDbCommand(MongoDBConnectionState& conn, MongoMsg& msg) {
 
 base::Status processorOpInsert(MongoDBConnectionState& conn, MongoMsg& msg) {
   auto& in = std::get<OpInsert>(msg.opArgs);
-  auto qs = conn.NewQueryState(msg);
-  MongoQueryEvent& e = *qs->evt;
-  SetDigest(e, "insert into " + in.collection);  // never cut
-  e.database = std::move(in.collection);
-  e.action = "query";
-  e.verb = "insert";
-  conn.PendOrSend(kOpInsert, std::move(qs));
-  return base::Status::Ok();
+  return LegacyWrite(conn, msg, kOpInsert, "insert into " + in.collection, false,
+                     in.collection, "insert");
 }
 
 base::Status processorOpUpdate(MongoDBConnectionState& conn, MongoMsg& msg) {
   auto& u = std::get<OpUpdate>(msg.opArgs);
-  auto qs = conn.NewQueryState(msg);
-  MongoQueryEvent& e = *qs->evt;
-  SetCutDigest(e, "update " + u.collection + " where " + u.selector + " set " + u.update);
-  e.database = std::move(u.collection);
-  e.action = "query";
-  e.verb = "update";
-  conn.PendOrSend(kOpUpdate, std::move(qs));
-  return base::Status::Ok();
+  return LegacyWrite(conn, msg, kOpUpdate,
+                     "update " + u.collection + " where " + u.selector + " set " + u.update, true,
+                     u.collection, "update");
 }
 
 base::Status processorOpDelete(MongoDBConnectionState& conn, MongoMsg& msg) {
   auto& d = std::get<OpDelete>(msg.opArgs);
-  auto qs = conn.NewQueryState(msg);
-  MongoQueryEvent& e = *qs->evt;
   std::string text = "delete from " + d.collection;
   if (!d.condition.empty()) text += " where " + d.condition;
   if (d.singleRow) text += " limit 1";
-  SetCutDigest(e, std::move(text));
-  e.database = std::move(d.collection);
-  e.action = "query";
-  e.verb = "delete";
-  conn.PendOrSend(kOpDelete, std::move(qs));
-  return base::Status::Ok();
+  return LegacyWrite(conn, msg, kOpDelete, std::move(text), true, d.collection, "delete");
 }
 
 base::Status processorOpGetMore(MongoDBConnectionState& conn, MongoMsg& msg) {
