@@ -178,6 +178,22 @@ base::Result<std::shared_ptr<Transport>> Transport::Make(const TransportOptions&
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 
+std::string Transport::HttpProxyFor(const std::string& url) const {
+  CurlUrlParts parts;
+  if (!SplitUrl(url, parts)) return "";
+  switch (impl_->mode) {
+    case ProxyMode::kHttp:
+      // Cloud metadata services live on the link-local range and must be
+      // asked directly, never through the proxy.
+      return parts.host.starts_with("169.254.") ? "" : impl_->http_proxy;
+    case ProxyMode::kEnvironmentHttp:
+      return parts.scheme == "https" ? EnvEither("HTTPS_PROXY", "https_proxy")
+                                     : EnvEither("HTTP_PROXY", "http_proxy");
+    default:
+      return "";
+  }
+}
+
 base::Result<HttpResponse> Transport::Do(const HttpRequest& req) const {
   CurlUrlParts parts;
   if (!SplitUrl(req.url, parts)) {
@@ -231,18 +247,11 @@ base::Result<HttpResponse> Transport::Do(const HttpRequest& req) const {
   // own reading of the environment.
   switch (impl_->mode) {
     case ProxyMode::kNone:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      break;
     case ProxyMode::kHttp:
-      // Cloud metadata services live on the link-local range and must be
-      // asked directly, never through the proxy.
-      curl_easy_setopt(h, CURLOPT_PROXY,
-                       parts.host.starts_with("169.254.") ? "" : impl_->http_proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY, HttpProxyFor(req.url).c_str());
       break;
     case ProxyMode::kEnvironmentHttp: {
-      std::string proxy = parts.scheme == "https" ? EnvEither("HTTPS_PROXY", "https_proxy")
-                                                  : EnvEither("HTTP_PROXY", "http_proxy");
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY, HttpProxyFor(req.url).c_str());
       std::string no_proxy = EnvEither("NO_PROXY", "no_proxy");
       curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
       break;

@@ -66,6 +66,11 @@ class Transport {
   // proxy, TLS, time-out) are error values.
   base::Result<HttpResponse> Do(const HttpRequest& req) const;
 
+  // The HTTP(S) proxy a request to `url` goes through; empty for none (also
+  // when connections are opened by a SOCKS dialer instead). With the
+  // environment's choice, NO_PROXY is applied on top of this by the request.
+  std::string HttpProxyFor(const std::string& url) const;
+
  private:
   struct Impl;
   explicit Transport(std::unique_ptr<Impl> impl);
