@@ -90,6 +90,10 @@ struct LinkHandles {
 LinkHandles ConnectAgents(std::string path, std::string checkin_name, bool active,
                           LinkRunner runner, std::vector<CommFunc> functions);
 
+// The shortest equivalent slash-separated path: repeated "/" collapsed, "."
+// and ".." resolved, no trailing "/" ("." for an empty result).
+std::string CleanPath(std::string_view path);
+
 // Replaces the first `placeholder` in `path` by `value`, joining the pieces as
 // a cleaned slash-separated path; the path is unchanged when the placeholder
 // is empty or absent.

@@ -1,0 +1,150 @@
+#include "metrics/sample_stats.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/go_quote.h"
+#include "base/go_time.h"
+#include "log/log.h"
+
+namespace nb::metrics {
+
+namespace {
+
+bool NeedsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  const unsigned char c = static_cast<unsigned char>(f.front());
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void AppendCsvField(std::string& row, std::string_view f) {
+  if (!NeedsQuotes(f)) {
+    row.append(f);
+    return;
+  }
+  row.push_back('"');
+  for (char c : f) {
+    if (c == '"') row.push_back('"');
+    row.push_back(c);
+  }
+  row.push_back('"');
+}
+
+}  // namespace
+
+void logQuery(std::FILE* log, mongo::QueryEvent& e) {
+  const std::string fields[] = {base::FormatTime(e.Timestamp()), std::to_string(e.QueryID()),
+                                e.Digest(), e.Text()};
+  std::string row;
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    if (i > 0) row.push_back(',');
+    AppendCsvField(row, fields[i]);
+  }
+  row.push_back('\n');
+  if (std::fwrite(row.data(), 1, row.size(), log) != row.size() || std::fflush(log) != 0) {
+    log::Debugf("Couldn't log query {}", e.QueryID());
+  }
+}
+
+base::Result<std::unique_ptr<QuerySampler>> QuerySampler::New(
+    const StatsOptions& o, delivery::DigestQueue* queue, base::Chan<uint8_t>& dropped,
+    base::Chan<delivery::QuerySample>* samples) {
+  auto chain = NewSampleStatsChain(o.filters);
+  if (!chain.ok()) return chain.status();
+  return std::make_unique<QuerySampler>(o, std::move(*chain), queue, dropped, samples);
+}
+
+void QuerySampler::OnEvent(mongo::QueryEvent& e, WallTime now) {
+  if (e.IsBlacklisted()) return;
+  const std::string digest = e.Digest();
+  if (!digest.empty() && queue_ != nullptr && !o_.dry_run) {
+    const delivery::QueueStatus st = queue_->QueueQueryDigest(e.QueryID(), 0, "", digest);
+    switch (st) {
+      case delivery::QueueStatus::kQueued:
+        dropped_.Send(kDigestSent);
+        if (o_.query_log != nullptr) logQuery(o_.query_log, e);
+        break;
+      case delivery::QueueStatus::kQueueFull:
+        dropped_.Send(kDigestDiscarded);
+        break;
+      case delivery::QueueStatus::kNotNeeded:
+        break;
+      default:
+        log::Debugf("Unknown status queueing digest: {}", static_cast<int>(st));
+    }
+  }
+  if (samples_ == nullptr) return;
+  const Result r = chain_->Check(now, e);
+  if (r.Important()) dropped_.Send(kSampleImportant);
+  if (r.Audit()) dropped_.Send(kSampleAudit);
+  if (r.RateLimited()) dropped_.Send(kSampleRateLimited);
+  if (r.Drop()) {
+    dropped_.Send(kSampleDropped);
+    return;
+  }
+  if (r.Sample()) Sample(e, r);
+}
+
+void QuerySampler::Sample(mongo::QueryEvent& e, Result r) {
+  const uint64_t id = e.QueryID();
+  if (id == 0) return;
+  std::string text = e.Text();
+  const size_t limit = r.Important() ? o_.max_important_sample_length : o_.max_sample_length;
+  delivery::QuerySample s;
+  if (text.size() > limit) {
+    text.resize(limit);
+    s.truncated = true;
+    if (r.Important()) {
+      log::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.", id,
+                  e.Action());
+    } else {
+      log::Debugf("Sample text for query {:016x}/{} is too long, truncating sample.", id,
+                  e.Action());
+    }
+  } else {
+    log::Debugf("capturing sample for {:016x}/{} db={} len={} warn={} error={} tags={}", id,
+                e.Action(), base::Quote(e.Database()), text.size(), e.Warnings() != 0,
+                !e.Error().empty(), e.Tags().size());
+  }
+  s.query = id;
+  s.database = e.Database();
+  s.user = e.User();
+  s.origin = e.Origin();
+  s.application_name = e.ApplicationName();
+  s.host = o_.host;
+  s.ts = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(e.Timestamp().time_since_epoch()).count());
+  s.latency = std::chrono::duration<double>(e.GetDuration()).count();
+  s.sample_error = e.Error();
+  s.sample_warnings = e.Warnings();
+  s.text = std::move(text);
+  s.text_empty_reason = e.TextEmptyReason();
+  s.connection_id = e.ConnectionId();
+  if (const auto* in = dynamic_cast<const mongo::QueryEventInternal*>(&e)) {
+    if (auto m = in->Internal(); m && !m->empty()) {
+      for (auto& [k, v] : *m) s.internal[k] = std::string(v.begin(), v.end());
+    }
+  }
+  if (samples_->TrySend(std::move(s))) {
+    dropped_.Send(kSampleSent);
+  } else {
+    log::Debugf("unable to send sample for {:016x}/{}", id, e.Action());
+    dropped_.Send(kSampleFailedSend);
+  }
+}
+
+base::Status SampleStats(EventChan& events, delivery::DigestQueue* queue,
+                         base::Chan<uint8_t>& dropped, base::Chan<delivery::QuerySample>* samples,
+                         const StatsOptions& o) {
+  auto sampler = QuerySampler::New(o, queue, dropped, samples);
+  if (!sampler.ok()) return sampler.status();
+  while (std::optional<std::shared_ptr<mongo::QueryEvent>> ev = events.Recv()) {
+    if (*ev) (*sampler)->OnEvent(**ev, std::chrono::system_clock::now());
+  }
+  return base::Status::Ok();
+}
+
+}  // namespace nb::metrics
