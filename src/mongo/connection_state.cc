@@ -31,6 +31,12 @@ std::string_view StateName(uint8_t state) {
 
 MongoDBConnectionState::MongoDBConnectionState(EventQueue& events) : events_(events) { OnClear(); }
 
+tcp::TcpConnectionHandlerFactory MongoHandlerFactory(EventQueue& events) {
+  return [&events](const tcp::ConnectionInfo&) -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    return std::make_unique<MongoDBConnectionState>(events);
+  };
+}
+
 void MongoDBConnectionState::SetReader(tcp::TcpReader& r, const tcp::Offset& at) const {
   r.ix = at.packetIx;
   r.offset = at.packetOffset;
@@ -218,7 +224,12 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
 
 void MongoDBConnectionState::DumpCorrupted(tcp::TcpReader& r, std::string_view dir, int i) {
   if (!log::Enabled(log::kDebug)) return;
-  SetReader(r, startingOffset_);
+  // The saved offset may belong to the other direction's last incomplete
+  // message; a dump must never read from a position this stream lacks.
+  const tcp::TcpStream& s = r.Stream();
+  const tcp::Offset& o = startingOffset_;
+  const bool fits = o.packetIx < s.Count() && o.packetOffset <= s.packets[o.packetIx].Len();
+  SetReader(r, fits ? o : tcp::Offset{});
   const uint32_t avail = r.PayloadStats().readable_bytes;
   std::vector<uint8_t> bytes(std::min<size_t>(avail, kCorruptDumpLen));
   (void)r.Read(bytes);

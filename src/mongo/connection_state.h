@@ -122,4 +122,8 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   std::unique_ptr<base::U64Lru> cursorLru_;
 };
 
+// The handler factory of the connection tracker: one decoder per connection,
+// all bound to the shared events queue, which must outlive them.
+tcp::TcpConnectionHandlerFactory MongoHandlerFactory(EventQueue& events);
+
 }  // namespace nb::mongo

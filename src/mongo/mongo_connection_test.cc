@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "digest/digest_id.h"
+#include "log/log.h"
 #include "mongo/connection_state.h"
 #include "mongo/mongo_test_util.h"
 #include "mongo/validators.h"
@@ -186,6 +187,20 @@ TEST_F(ConnTest, GarbageInTheMiddleOfABatchDropsThePendings) {
   EXPECT_EQ(conn_.State(), ST_CORRUPTED_REQ);
   EXPECT_EQ(conn_.PendingCount(), 0u);
   EXPECT_TRUE(Drain().empty());
+}
+
+// A reply left incomplete saves an offset into the reply buffer; garbage in
+// the next request must not make the corruption dump read from it.
+TEST_F(ConnTest, CorruptionDumpAfterAnIncompleteReply) {
+  Req(0, {Find(7), Find(8)});
+  Bytes second = Ok(101, 8);
+  Rsp(1, {Ok(100, 7), Bytes(second.begin(), second.begin() + 10)});
+  EXPECT_EQ(conn_.State(), ST_RSP_PROCESSING);
+  const int level = log::Level();
+  log::SetLevel(log::kDebug);
+  EXPECT_EQ(Req(2, {Msg(4242, 1, 0, {})}), tcp::DecoderResponse::kDone);
+  log::SetLevel(level);
+  EXPECT_EQ(conn_.State(), ST_CORRUPTED_REQ);
 }
 
 TEST_F(ConnTest, HttpGetIsReportedOnceOnTheResponseSide) {
