@@ -49,6 +49,14 @@ bson_iter_t Element::Iter() const {
   return it;
 }
 
+base::ByteView Element::Raw() const {
+  bson_iter_t it = Iter();
+  // The next element starts where this one ends; the last one ends at the
+  // document's terminating byte.
+  const uint32_t end = bson_iter_next(&it) ? bson_iter_offset(&it) : doc_len_ - 1;
+  return {doc_ + off_, end - off_};
+}
+
 std::string_view Element::String() const {
   if (!IsString()) return {};
   const bson_iter_t it = Iter();
@@ -93,16 +101,16 @@ void AppendChildren(const Element& parent, Document& out) {
 }
 
 std::vector<uint8_t> EncodeDocument(std::span<const Element> elements) {
-  bson_t doc;
-  bson_init(&doc);
+  size_t size = 5;
+  for (const Element& e : elements) size += e.Raw().size();
+  std::vector<uint8_t> out(4);
+  out.reserve(size);
   for (const Element& e : elements) {
-    const std::string_view name = e.Name();
-    const bson_iter_t it = e.Iter();
-    bson_append_iter(&doc, name.data(), static_cast<int>(name.size()), &it);
+    const base::ByteView raw = e.Raw();
+    out.insert(out.end(), raw.begin(), raw.end());
   }
-  const uint8_t* data = bson_get_data(&doc);
-  std::vector<uint8_t> out(data, data + doc.len);
-  bson_destroy(&doc);
+  out.push_back(0);
+  base::StoreLE32(out.data(), static_cast<uint32_t>(out.size()));
   return out;
 }
 

@@ -40,6 +40,8 @@ class Element {
   // An iterator positioned on this element, for libbson's typed readers
   // (bson_iter_int64, bson_iter_binary, ...).
   bson_iter_t Iter() const;
+  // The element's bytes as they appear in its document: type, name, value.
+  base::ByteView Raw() const;
 
   bool IsString() const { return Type() == BSON_TYPE_UTF8; }
   bool IsDocument() const { return Type() == BSON_TYPE_DOCUMENT; }
@@ -68,7 +70,8 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out);
 // array element; does nothing for other types.
 void AppendChildren(const Element& parent, Document& out);
 
-// The elements as one owned BSON document.
+// The elements as one owned BSON document, copied byte for byte (array
+// element names are kept as they came, whatever they are).
 std::vector<uint8_t> EncodeDocument(std::span<const Element> elements);
 
 // A short name of a value's type, for error texts ("string", "int32",

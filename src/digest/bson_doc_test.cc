@@ -89,7 +89,16 @@ TEST(BsonDocTest, ChildrenAndOwnedCopies) {
   ASSERT_EQ(copy.elements().size(), 3u);
   EXPECT_EQ(copy.elements()[0].String(), "c");
   EXPECT_EQ(copy.elements()[2].Name(), "z");
+  EXPECT_EQ(EncodeDocument(a.elements()), a.bytes());
   EXPECT_EQ(EncodeDocument({}), BsonBytes("{}"));
+
+  // Arrays are copied as they came, even with names other than 0, 1, ...
+  Doc odd(R"({"arr":{"x":1,"y":2}})");
+  std::vector<uint8_t> bytes = odd.bytes();
+  bytes[4] = BSON_TYPE_ARRAY;
+  const Doc array(bytes);
+  const Doc array_copy(EncodeDocument(array.elements()));
+  EXPECT_EQ(array_copy.bytes(), bytes);
 }
 
 TEST(BsonDocTest, TypeNames) {
