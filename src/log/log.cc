@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -118,9 +120,17 @@ void WriteLine(int level, std::string_view message, const std::source_location& 
 }
 
 void FatalLine(std::string_view message, const std::source_location& where) {
+  FatalExitLine(1, message, where);
+}
+
+void FatalExitLine(int status, std::string_view message, const std::source_location& where) {
+  std::thread([status] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::_Exit(status);
+  }).detach();
   if (Enabled(kFatal)) WriteLine(kFatal, message, where);
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 void PanicLine(std::string message, const std::source_location& where) {

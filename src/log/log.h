@@ -81,6 +81,10 @@ struct FirstArg {
 void WriteLine(int level, std::string_view message, const std::source_location& where);
 // Exits the process with status 1 after writing (when FATAL is enabled).
 [[noreturn]] void FatalLine(std::string_view message, const std::source_location& where);
+// The same with the given exit status. The process ends within five seconds
+// even when writing the line blocks (a stalled log destination).
+[[noreturn]] void FatalExitLine(int status, std::string_view message,
+                                const std::source_location& where);
 // Writes at FATAL (when ERROR is enabled), then throws base::InternalError.
 [[noreturn]] void PanicLine(std::string message, const std::source_location& where);
 
@@ -124,6 +128,12 @@ void Errorf(Fmt<Args...> f, Args&&... args) {
 template <typename... Args>
 [[noreturn]] void Fatalf(Fmt<Args...> f, Args&&... args) {
   FatalLine(fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
+}
+// Fatalf with an exit status of its own: start-up checks end with 1, 3, 4,
+// 5, 7 or 9 depending on what failed.
+template <typename... Args>
+[[noreturn]] void FatalExit(int status, Fmt<Args...> f, Args&&... args) {
+  FatalExitLine(status, fmt::format(f.fmt, std::forward<Args>(args)...), f.where);
 }
 template <typename... Args>
 [[noreturn]] void Panicf(Fmt<Args...> f, Args&&... args) {

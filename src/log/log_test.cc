@@ -235,5 +235,15 @@ TEST_F(LogDeathTest, FatalExitsWithStatusOne) {
       testing::ExitedWithCode(1), R"(\[FATAL\] pid\[[0-9]+\] cannot open x)");
 }
 
+TEST_F(LogDeathTest, FatalExitUsesTheGivenStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SetLevel(4);
+        FatalExit(7, "failed to get {}", "config");
+      },
+      testing::ExitedWithCode(7), R"(\[FATAL\] pid\[[0-9]+\] failed to get config)");
+}
+
 }  // namespace
 }  // namespace nb::log

@@ -6,35 +6,21 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
+#include "base/go_quote.h"
 #include "capture/devices.h"
 #include "delivery/api_client.h"
 #include "digest/digest_length.h"
 #include "host/bindings.h"
 #include "host/host_facts.h"
 #include "host/netns.h"
+#include "host/supervisor.h"
 #include "log/log.h"
 #include "net/transport.h"
 #include "tcp/sniffer.h"
 
 namespace nb::shell {
 namespace {
-
-// The agent-level fatal exit: a FATAL line (unless logging is off) and the
-// given status, within five seconds even when writing the line blocks.
-// SEAM: replace with the shared agent-level fatal exit once it exists.
-[[noreturn]] void ExitWith(int status, const std::string& message) {
-  std::thread([status] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::_Exit(status);
-  }).detach();
-  if (log::Enabled(log::kFatal)) {
-    log::WriteLine(log::kFatal, message, std::source_location::current());
-  }
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 void PrintAndExit(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -56,9 +42,10 @@ void CheckCapturePrivileges(config::AgentOptions& opts) {
     opts.pcap_helper.clear();
     return;
   }
-  if (opts.pcap_helper.empty()) ExitWith(9, "need to run as root / elevated admin");
-  // SEAM: the capture helper's lenient permission check goes here; on
-  // failure: ExitWith(9, fmt::format("pcap-helper {} invalid: {}", Quote(path), reason)).
+  if (opts.pcap_helper.empty()) log::FatalExit(9, "need to run as root / elevated admin");
+  if (auto st = host::CheckExePermissions(opts.pcap_helper); !st.ok()) {
+    log::FatalExit(9, "pcap-helper {} invalid: {}", base::Quote(opts.pcap_helper), st.message());
+  }
 }
 
 // Limits that would otherwise be cut short or wrap where they are used.
@@ -157,15 +144,15 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
   DerivedSettings out;
   // Until the log destination is chosen below, messages go to standard error.
   CheckCapturePrivileges(opts);
-  if (opts.api_token.empty()) ExitWith(3, "api-token flag required.");
+  if (opts.api_token.empty()) log::FatalExit(3, "api-token flag required.");
   if (auto st = net::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs);
       !st.ok()) {
-    ExitWith(4, "bad proxy: " + st.message());
+    log::FatalExit(4, "bad proxy: {}", st.message());
   }
   out.api_client = std::make_shared<delivery::ApiClient>(opts.api_uri, opts.api_token);
   if (opts.fetch_config) {
     auto fetched = out.api_client->GetConfig(opts.host_id, cfg.name);
-    if (!fetched.ok()) ExitWith(7, "failed to get config from the API: " + fetched.error());
+    if (!fetched.ok()) log::FatalExit(7, "failed to get config from the API: {}", fetched.error());
     // Whether sampling may be switched on later is this host's own choice.
     bool dyn_sample_text = opts.dyn_sample_text;
     cfg.SetMultipleWithSource("api", *fetched);
