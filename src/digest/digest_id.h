@@ -2,8 +2,8 @@
 // read as a big-endian unsigned integer. It keys every per-digest metric and is
 // written as 16 lower-case hexadecimal digits.
 //
-// Thread-safe: each thread reuses its own digest context, so computing an id on
-// the decode path allocates nothing after the first call on a thread.
+// Thread-safe, and allocation-free on the decode path (the MD5 helper reuses
+// one digest context per thread).
 #pragma once
 
 #include <cstdint>

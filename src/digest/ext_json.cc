@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <cmath>
+
+#include "base/go_float.h"
 
 namespace nb::digest {
 namespace {
@@ -73,10 +74,10 @@ void appendString(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-// Shortest text that reads back as the same double: its shortest digits in
-// plain decimal notation for magnitudes from 1e-6 up to 1e21 (1.2345e20 is
-// "123450000000000000000"), exponent notation ("1e+21", "1e-7") outside. JSON
-// has no NaN or infinity, so those take {"$numberDouble":...}.
+// Shortest text that reads back as the same double: plain decimals for
+// magnitudes from 1e-6 up to 1e21 (1.2345e20 is "123450000000000000000"),
+// exponent form outside, with no leading zero in a negative exponent ("1e+21",
+// "1e-7"). JSON has no NaN or infinity, so those take {"$numberDouble":...}.
 void appendDouble(double d, std::string& out) {
   if (std::isnan(d)) {
     out.append(R"({"$numberDouble":"NaN"})");
@@ -86,33 +87,17 @@ void appendDouble(double d, std::string& out) {
     out.append(d > 0 ? R"({"$numberDouble":"Infinity"})" : R"({"$numberDouble":"-Infinity"})");
     return;
   }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<size_t>(end - buf));  // [-]d[.ddd]e±XX
-  const size_t e = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
   const double a = std::fabs(d);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.append(sci.substr(0, e + 2));  // mantissa, "e" and the sign
-    fmt::format_to(std::back_inserter(out), "{}", exp < 0 ? -exp : exp);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    out.append(base::FormatFloatF(d));
     return;
   }
-  std::string_view mantissa = sci.substr(0, e);
-  if (mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits(mantissa.substr(0, 1));
-  if (mantissa.size() > 2) digits.append(mantissa.substr(2));
-  const int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out.append("0.").append(static_cast<size_t>(-point), '0').append(digits);
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out.append(digits).append(static_cast<size_t>(point) - digits.size(), '0');
+  const std::string text = base::FormatFloatG(d);
+  const size_t e = text.find("e-0");
+  if (e == std::string::npos) {
+    out.append(text);
   } else {
-    out.append(digits, 0, static_cast<size_t>(point)).push_back('.');
-    out.append(digits, static_cast<size_t>(point));
+    out.append(text, 0, e + 2).append(text, e + 3);
   }
 }
 
