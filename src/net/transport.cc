@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <optional>
 #include <mutex>
 
 #include "log/log.h"
@@ -35,7 +36,28 @@ struct Exchange {
   std::string dial_address;  // host:port of the request's URL
   base::Status dial_error;
   HttpResponse* resp = nullptr;
+  // The wait for the reply's status line, once the request is fully sent.
+  CURL* handle = nullptr;
+  curl_off_t body_size = 0;
+  std::chrono::milliseconds header_timeout_after{0};
+  std::optional<std::chrono::steady_clock::time_point> sent_at;
+  bool header_timeout = false;
 };
+
+// Gives up when the server has taken the whole request but sends no status
+// line within the response header time-out.
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (!ex->resp->status.empty()) return 0;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer == 0 || ulnow < ex->body_size) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (!ex->sent_at) ex->sent_at = now;
+  if (now - *ex->sent_at < ex->header_timeout_after) return 0;
+  ex->header_timeout = true;
+  return 1;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
   static_cast<Exchange*>(p)->resp->body.append(data, size * n);
@@ -119,6 +141,7 @@ struct Transport::Impl {
   std::shared_ptr<Dialer> dialer;
   bool embedded_roots = false;
   bool skip_verify = false;
+  std::chrono::milliseconds response_header_timeout{0};
 
   // One connection cache for every request, guarded per data kind.
   CURLSH* share = nullptr;
@@ -148,6 +171,7 @@ Transport::~Transport() = default;
 base::Result<std::shared_ptr<Transport>> Transport::Make(const TransportOptions& opts) {
   auto impl = std::make_unique<Impl>();
   impl->skip_verify = opts.skip_verify;
+  impl->response_header_timeout = opts.response_header_timeout;
   if (opts.proxy_uri == "auto") {
     auto d = FromEnvironment();
     if (d == GetDirectDialer()) {
@@ -230,6 +254,12 @@ base::Result<HttpResponse> Transport::Do(const HttpRequest& req) const {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  ex.handle = h;
+  ex.body_size = static_cast<curl_off_t>(req.body.size());
+  ex.header_timeout_after = impl_->response_header_timeout;
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   if (impl_->skip_verify) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -297,7 +327,8 @@ base::Result<HttpResponse> Transport::Do(const HttpRequest& req) const {
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
   if (rc != CURLE_OK) {
-    std::string why = !ex.dial_error.ok() ? ex.dial_error.message()
+    std::string why = ex.header_timeout      ? std::string("net/http: timeout awaiting response headers")
+                      : !ex.dial_error.ok() ? ex.dial_error.message()
                       : errbuf[0] != '\0' ? std::string(errbuf)
                                           : std::string(curl_easy_strerror(rc));
     return base::Status::Error(RequestErrorText(req, why));

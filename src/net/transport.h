@@ -20,6 +20,7 @@
 namespace nb::net {
 
 inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{15000};
+inline constexpr std::chrono::milliseconds kResponseHeaderTimeout{30000};
 inline constexpr std::chrono::milliseconds kIdleConnTimeout{180000};
 inline constexpr std::chrono::milliseconds kDefaultClientTimeout{60000};
 
@@ -51,6 +52,7 @@ struct TransportOptions {
   std::string proxy_uri;        // empty, "auto", or an http/https/socks5/socks URL
   bool embedded_roots = false;  // trust only the roots built into the program
   bool skip_verify = false;     // accept any certificate and any host name
+  std::chrono::milliseconds response_header_timeout = kResponseHeaderTimeout;
 };
 
 class Transport {
