@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,9 +15,25 @@
 #include "digest/digest_id.h"
 #include "digest/parse_bson.h"
 
+// Counts C++ allocations, to report how many a parse makes.
+std::atomic<uint64_t> g_allocations{0};
+
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 using namespace nb::digest;
+
+void reportAllocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs/op"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
+}
 
 std::vector<uint8_t> bsonOf(const char* json) {
   bson_error_t err;
@@ -48,6 +67,7 @@ void BM_ParseDigestAndId(benchmark::State& state) {
   const std::vector<uint8_t> bytes = bsonOf(kRequests[state.range(0)]);
   Document doc;
   std::string text;
+  const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     doc.clear();
     nb::base::Result<size_t> n = AppendDocument(bytes, doc);
@@ -56,6 +76,7 @@ void BM_ParseDigestAndId(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(DigestID(text));
   }
+  reportAllocations(state, before);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_ParseDigestAndId)->Arg(0)->Arg(1)->Arg(2);

@@ -113,10 +113,18 @@ struct Scratch {
   WrittenNames written;
 };
 
-// By raw name in byte order; equal names keep their order.
+// By raw name in byte order; equal names keep their order. Short lists (the
+// usual command or filter) are insertion-sorted in place, which spares the
+// temporary buffer a stable sort would allocate.
 void sortByName(std::span<Element> doc) {
-  std::stable_sort(doc.begin(), doc.end(),
-                   [](const Element& a, const Element& b) { return a.Name() < b.Name(); });
+  auto less = [](const Element& a, const Element& b) { return a.Name() < b.Name(); };
+  if (doc.size() > 32) {
+    std::stable_sort(doc.begin(), doc.end(), less);
+    return;
+  }
+  for (size_t i = 1; i < doc.size(); ++i) {
+    for (size_t j = i; j > 0 && less(doc[j], doc[j - 1]); --j) std::swap(doc[j], doc[j - 1]);
+  }
 }
 
 // Writes the digest text. Once the text holds `limit_` bytes it will be cut
