@@ -88,8 +88,8 @@ class Pcap {
   base::Result<Stat> Getstats();
   base::Status GetErr();  // the handle's last libpcap error text
   int Datalink();
-  // Closes the libpcap handle; further calls other than BreakLoop and Getstats's
-  // counters are not allowed. The destructor closes too.
+  // Closes the libpcap handle. Afterwards BreakLoop does nothing, Getstats fails and the
+  // counters stay readable; no other call is allowed. The destructor closes too.
   void Close();
 
   const std::string& FileName() const { return file_name_; }
