@@ -150,6 +150,21 @@ class ExitStatus(unittest.TestCase):
     def test_no_capture_privileges_exits_nine_before_the_token_check(self):
         self.check(["-host-id=7"], 9, "need to run as root / elevated admin", user="65534")
 
+    @unittest.skipUnless(shutil.which("setpriv") and os.geteuid() == 0,
+                         "needs root to drop to an unprivileged user")
+    def test_capture_helper_permissions(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.chmod(d, 0o755)
+            helper = os.path.join(d, "helper")
+            with open(helper, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(helper, 0o755)  # others may run it: refused
+            self.check(["-host-id=7", "-pcap-helper=" + helper], 9,
+                       'pcap-helper "%s" invalid: ' % helper, user="65534")
+            os.chmod(helper, 0o750)  # accepted; the token check comes next
+            self.check(["-host-id=7", "-pcap-helper=" + helper], 3,
+                       "api-token flag required.", user="65534")
+
 
 class ConfigFetch(unittest.TestCase):
     @classmethod
