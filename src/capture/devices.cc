@@ -1,14 +1,13 @@
 #include "capture/devices.h"
 
 #include <fmt/format.h>
-#include <netdb.h>
 #include <re2/re2.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "base/go_list.h"
 #include "capture/interfaces.h"
@@ -44,64 +43,45 @@ base::Result<TcpAddr> ResolveTcpAddr(const std::string& text) {
   auto split = net::SplitHostAndPort(text);
   if (!split) return base::Status::Error(fmt::format("address {}: invalid address", text));
   if (auto ip = net::GetIP(split->first)) return TcpAddr{*ip, split->second};
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(split->first.c_str(), nullptr, &hints, &res);
-  if (rc != 0) {
-    return base::Status::Error(fmt::format("lookup {}: {}", split->first, gai_strerror(rc)));
+  auto ips = net::LookupIP(split->first);
+  if (!ips.ok()) return ips.status();
+  if (ips->empty()) return base::Status::Error(fmt::format("lookup {}: no address", split->first));
+  auto v4 = std::find_if(ips->begin(), ips->end(), [](const net::IP& ip) { return ip.IsV4(); });
+  return TcpAddr{v4 != ips->end() ? *v4 : ips->front(), split->second};
+}
+
+// One inventory line: "<prefix> <Iface: name Flags: up|loopback Addrs: [a b]>...", or a
+// warning when the list failed or is empty.
+template <typename List, typename Entry>
+void LogInventory(const char* prefix, const base::Result<List>& list, Entry entry) {
+  if (!list.ok()) {
+    log::Warnf("{} cannot list network interfaces: {}", prefix, list.error());
+    return;
   }
-  std::optional<net::IP> v4, v6;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && !v4) {
-      const auto* b = reinterpret_cast<const uint8_t*>(
-          &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
-      v4 = net::IP::V4(b[0], b[1], b[2], b[3]);
-    } else if (ai->ai_family == AF_INET6 && !v6) {
-      net::IP ip;
-      std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr,
-                  16);
-      v6 = ip;
-    }
+  if (list->empty()) {
+    log::Warnf("{} no network interfaces detected", prefix);
+    return;
   }
-  freeaddrinfo(res);
-  if (!v4 && !v6) return base::Status::Error(fmt::format("lookup {}: no address", split->first));
-  return TcpAddr{v4 ? *v4 : *v6, split->second};
+  std::string line = prefix;
+  for (const auto& item : *list) {
+    auto [name, flags, addrs] = entry(item);
+    line += fmt::format(" <Iface: {} Flags: {} Addrs: {}>", name, FlagsString(flags),
+                        base::FormatList(addrs));
+  }
+  log::Printf("{}", line);
 }
 
 void LogInterfacesInfo() {
   static std::once_flag once;
   std::call_once(once, [] {
     host::NetNamespaceScope scope;
-    auto devs = FindAllDevs();
-    if (!devs.ok()) {
-      log::Warnf("IFlist/pcap: cannot list network interfaces: {}", devs.error());
-    } else if (devs->empty()) {
-      log::Warnf("IFlist/pcap: no network interfaces detected");
-    } else {
-      std::string line = "IFlist/pcap:";
-      for (const Interface& d : *devs) {
-        std::vector<std::string> addrs;
-        for (const net::IP& ip : d.Addresses) addrs.push_back(ip.String());
-        line += fmt::format(" <Iface: {} Flags: {} Addrs: {}>", d.Name, FlagsString(d.Flags),
-                            base::FormatList(addrs));
-      }
-      log::Printf("{}", line);
-    }
-    auto host_ifaces = HostInterfaces();
-    if (!host_ifaces.ok()) {
-      log::Warnf("IFlist/net: cannot list network interfaces: {}", host_ifaces.error());
-    } else if (host_ifaces->empty()) {
-      log::Warnf("IFlist/net: no network interfaces detected");
-    } else {
-      std::string line = "IFlist/net:";
-      for (const HostInterface& h : *host_ifaces) {
-        line += fmt::format(" <Iface: {} Flags: {} Addrs: {}>", h.Name, FlagsString(h.Flags),
-                            base::FormatList(h.Addrs));
-      }
-      log::Printf("{}", line);
-    }
+    LogInventory("IFlist/pcap:", FindAllDevs(), [](const Interface& d) {
+      std::vector<std::string> addrs;
+      for (const net::IP& ip : d.Addresses) addrs.push_back(ip.String());
+      return std::make_tuple(d.Name, d.Flags, addrs);
+    });
+    LogInventory("IFlist/net:", HostInterfaces(),
+                 [](const HostInterface& h) { return std::make_tuple(h.Name, h.Flags, h.Addrs); });
   });
 }
 

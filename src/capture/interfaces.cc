@@ -19,21 +19,6 @@ namespace {
 
 std::mutex find_all_devs_mu;  // libpcap's device listing is not safe to run concurrently
 
-std::optional<net::IP> FromSockaddr(const sockaddr* sa) {
-  if (sa == nullptr) return std::nullopt;
-  if (sa->sa_family == AF_INET) {
-    const auto* b =
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-    return net::IP::V4(b[0], b[1], b[2], b[3]);
-  }
-  if (sa->sa_family == AF_INET6) {
-    net::IP ip;
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return ip;
-  }
-  return std::nullopt;
-}
-
 int PrefixLength(const sockaddr* mask) {
   if (mask == nullptr) return 0;
   int bits = 0;
@@ -86,7 +71,7 @@ base::Result<std::vector<Interface>> FindAllDevs() {
       iface.HardwareAddr = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     }
     for (pcap_addr_t* a = d->addresses; a != nullptr; a = a->next) {
-      if (auto ip = FromSockaddr(a->addr)) iface.AddAddr(*ip);
+      if (auto ip = net::IP::FromSockaddr(a->addr)) iface.AddAddr(*ip);
     }
     if (!iface.Addresses.empty()) out.push_back(std::move(iface));
   }
@@ -122,7 +107,7 @@ base::Result<std::vector<HostInterface>> HostInterfaces() {
       out.push_back(std::move(h));
       it = out.end() - 1;
     }
-    if (auto ip = FromSockaddr(a->ifa_addr)) {
+    if (auto ip = net::IP::FromSockaddr(a->ifa_addr)) {
       it->Addrs.push_back(fmt::format("{}/{}", ip->String(), PrefixLength(a->ifa_netmask)));
     }
   }

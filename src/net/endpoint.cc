@@ -117,6 +117,19 @@ std::optional<IP> IP::Parse(std::string_view text) {
   return ip;
 }
 
+std::optional<IP> IP::FromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  IP ip;
+  if (sa->sa_family == AF_INET) {
+    const auto* b =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    return V4(b[0], b[1], b[2], b[3]);
+  }
+  if (sa->sa_family != AF_INET6) return std::nullopt;
+  std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  return ip;
+}
+
 bool IP::IsV4() const { return std::memcmp(bytes.data(), kV4Prefix, sizeof kV4Prefix) == 0; }
 
 bool IP::IsUnspecified() const {
@@ -225,31 +238,30 @@ std::optional<std::pair<std::string, uint16_t>> SplitHostAndPort(std::string_vie
   return std::make_pair(std::string(host), *port);
 }
 
-std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
-  if (std::string bind = GetBindStr(text); !bind.empty()) return {bind};
-  auto split = SplitHostAndPort(text);
-  if (!split) return {};
+base::Result<std::vector<IP>> LookupIP(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
   addrinfo* res = nullptr;
-  if (getaddrinfo(split->first.c_str(), nullptr, &hints, &res) != 0) return {};
-  std::vector<std::string> out;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return base::Status::Error("lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::vector<IP> out;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    IP ip;
-    if (ai->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-      ip = IP::V4(b[0], b[1], b[2], b[3]);
-    } else if (ai->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      std::memcpy(ip.bytes.data(), &sin6->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(EndpointString(ip, split->second));
+    if (auto ip = IP::FromSockaddr(ai->ai_addr)) out.push_back(*ip);
   }
   freeaddrinfo(res);
+  return out;
+}
+
+std::vector<std::string> GetOrResolveBindStr(std::string_view text) {
+  if (std::string bind = GetBindStr(text); !bind.empty()) return {bind};
+  auto split = SplitHostAndPort(text);
+  if (!split) return {};
+  auto ips = LookupIP(split->first);
+  if (!ips.ok()) return {};
+  std::vector<std::string> out;
+  for (const IP& ip : *ips) out.push_back(EndpointString(ip, split->second));
   return out;
 }
 

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
+struct sockaddr;
+
 namespace nb::net {
 
 // An IP address, always held in 16 bytes; an IPv4 address is held in its IPv4-mapped
@@ -26,6 +30,8 @@ struct IP {
   static IP V6(const uint8_t (&b)[16]);
   // Parses a dotted quad or an IPv6 text (which may end in a dotted quad).
   static std::optional<IP> Parse(std::string_view text);
+  // The address of an AF_INET or AF_INET6 socket address; none for other families.
+  static std::optional<IP> FromSockaddr(const sockaddr* sa);
 
   bool IsV4() const;           // an IPv4 address, also one written in IPv4-mapped IPv6 form
   bool IsUnspecified() const;  // 0.0.0.0 or ::
@@ -50,6 +56,9 @@ std::string GetBindStr(std::string_view text);
 // Splits "host:port" or "[host]:port"; none for texts with a space, ",", "@" or "!",
 // an empty host, stray brackets or a bad port.
 std::optional<std::pair<std::string, uint16_t>> SplitHostAndPort(std::string_view text);
+// The addresses of a host name from the system resolver, in its order; an error text
+// when resolution fails. May block.
+base::Result<std::vector<IP>> LookupIP(const std::string& host);
 // GetBindStr's form when there is one; otherwise the host is resolved with the system
 // resolver and every address becomes an endpoint, in the resolver's order. Empty on a
 // resolution failure or a text that does not split. May block.
