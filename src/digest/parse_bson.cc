@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/go_quote.h"
 #include "digest/command_table.h"
 #include "digest/digest_length.h"
 #include "digest/ext_json.h"
@@ -49,7 +50,13 @@ class LoggedOnce {
   std::array<std::unordered_set<std::string>, 2> seen_;  // guarded by mu_
 };
 
-std::string_view clip(std::string_view text) { return text.substr(0, LoggedOnce::kMaxText); }
+// Captured text in a log line: at most a bounded prefix, quoted when it holds
+// anything but printable ASCII, so no input can forge or garble log lines.
+std::string forLog(std::string_view text) {
+  text = text.substr(0, LoggedOnce::kMaxText);
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 0x7f; });
+  return plain ? std::string(text) : base::Quote(text);
+}
 
 LoggedOnce& loggedOnce() {
   static LoggedOnce logged;
@@ -296,7 +303,7 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
         if (!args.ok()) {
           text.clear();
           if (loggedOnce().First(LoggedOnce::kArgError, args.error())) {
-            log::Warnf("invalid args for command [{}] err={}", clip(verb), clip(args.error()));
+            log::Warnf("invalid args for command [{}] err={}", verb, forLog(args.error()));
           }
           return {};
         }
@@ -307,7 +314,7 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
       r.method = std::move(verb);
     } else {
       if (loggedOnce().First(LoggedOnce::kUnknownVerb, verb)) {
-        log::Printf("Unknown method {}", clip(verb));
+        log::Printf("Unknown method {}", forLog(verb));
       }
       r.method = DigestString(verb);
       w = true;

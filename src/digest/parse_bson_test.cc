@@ -374,6 +374,13 @@ TEST_F(ParseBSONTest, NoticesAreLoggedOncePerText) {
                           "invalid args for command [saslstart] err=unsupported mechanism "
                           "LOG-TEST-MECH"));
   EXPECT_EQ(logged.find("Unknown method"), logged.rfind("Unknown method"));
+  // Captured text cannot start a line of its own in the log.
+  ::testing::internal::CaptureStderr();
+  log::SetLevel(log::kInfo);
+  (void)Parse(R"({"fake\n[ERROR] forged":1})");
+  const std::string quoted = ::testing::internal::GetCapturedStderr();
+  log::SetLevel(level);
+  EXPECT_THAT(quoted, ::testing::HasSubstr(R"(Unknown method "fake\n[error] forged")"));
   EXPECT_EQ(logged.find("invalid args"), logged.rfind("invalid args"));
 }
 
