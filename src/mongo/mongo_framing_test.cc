@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mongo/bson_read.h"
 #include "mongo/framing.h"
 #include "mongo/mongo_test_util.h"
 
@@ -304,6 +305,66 @@ TEST(FramingTest, CompressedEqualsUncompressed) {
     EXPECT_EQ(got.msg->msgLen, static_cast<int32_t>(none.size()) - 9);
     EXPECT_EQ(DescribeArgs(got.msg->opArgs), DescribeArgs(plain.msg->opArgs));
   }
+}
+
+std::vector<std::string> Names(const digest::Document& doc) {
+  std::vector<std::string> out;
+  for (const auto& e : doc) out.emplace_back(e.Name());
+  return out;
+}
+
+Bytes Sequence(const std::string& id, const std::vector<std::string>& docs) {
+  Body inner;
+  inner.CStr(id);
+  for (const auto& d : docs) inner.Json(d);
+  return Body().U8(1).I32(static_cast<int32_t>(4 + inner.bytes().size())).Raw(inner);
+}
+
+// All documents of all sequences are flattened after the command's own
+// elements, whatever the order of the sections.
+TEST(FramingTest, OpMsgSectionsMerge) {
+  const Bytes body = Body().U8(0).Json(R"({"insert": "c", "$db": "d"})");
+  const Bytes seq = Sequence("documents", {R"({"a": 1})", R"({"b": 2})"});
+  struct Case {
+    const char* name;
+    Bytes sections;
+    std::vector<std::string> want;
+    size_t body_offset;
+  };
+  const std::vector<Case> cases = {
+      {"body then sequence", Concat({body, seq}), {"insert", "$db", "a", "b"}, 1},
+      {"sequence then body", Concat({seq, body}), {"insert", "$db", "a", "b"}, seq.size() + 1},
+      {"checksum trailer ignored", Concat({body, Bytes{1, 2, 3, 4}}), {"insert", "$db"}, 1},
+      {"empty document ends a sequence",
+       Concat({body, Sequence("documents", {R"({"a": 1})", "{}", R"({"b": 2})"})}), {"insert", "$db", "a"}, 1},
+  };
+  for (const auto& c : cases) {
+    digest::Document merged;
+    size_t at = 0;
+    auto st = OpMsgElements(c.sections, merged, at);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.message();
+    EXPECT_EQ(Names(merged), c.want) << c.name;
+    EXPECT_EQ(at, c.body_offset) << c.name;
+  }
+
+  // An unusable sequence size skips only the kind byte; parsing goes on at
+  // the size's first byte, read as a section kind.
+  digest::Document merged;
+  size_t at = 0;
+  EXPECT_EQ(OpMsgElements(Concat({Body().U8(1).I32(1000), body}), merged, at).message(),
+            "unsupported payloadType 232");
+
+  // Through the validator: database from $db, verb from the body.
+  auto d = Decode(Msg(kOpMsg, 1, 0, Concat({Body().I32(0), body, seq})), true);
+  ASSERT_TRUE(d.msg.ok()) << d.msg.error();
+  const auto& q = std::get<OpQuery>(d.msg->opArgs);
+  EXPECT_EQ(q.database, "d");
+  EXPECT_EQ(q.method, "insert");
+  EXPECT_EQ(q.collection, "c");
+  EXPECT_FALSE(q.find);
+  // checksumPresent: the trailer is not examined.
+  d = Decode(Msg(kOpMsg, 1, 0, Concat({Body().I32(1), body, Bytes{9, 9, 9, 9}})), true);
+  ASSERT_TRUE(d.msg.ok()) << d.msg.error();
 }
 
 TEST(FramingTest, OpcodeDisplay) {
