@@ -233,7 +233,7 @@ TEST(PcapStream, ReadsFromNonBlockingPipe) {
   close(fds[0]);  // ours to close: the handle read from its own duplicate
 }
 
-TEST(PcapLive, SettersAndErrors) {
+TEST(PcapCreate, SettersAndErrors) {
   auto p = Pcap::Create("lo");
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ((*p)->SetBufferSize(-1).message(), "negative buffer size");
@@ -252,15 +252,19 @@ TEST(PcapLive, SettersAndErrors) {
 
 // Live capture on the loopback device: a TCP exchange through a filter is decoded and
 // the statistics name the frames seen. Needs the right to open packet sockets.
-TEST(PcapLive, LoopbackCaptureAndStatistics) {
-  auto p = Pcap::Create("lo");
+// On "lo" frames are Ethernet; on "any" they come in Linux cooked headers.
+class PcapLive : public ::testing::TestWithParam<std::pair<const char*, int>> {};
+
+TEST_P(PcapLive, LoopbackCaptureAndStatistics) {
+  auto [device, link_type] = GetParam();
+  auto p = Pcap::Create(device);
   ASSERT_TRUE(p.ok()) << p.error();
   Pcap& h = **p;
   ASSERT_TRUE(h.SetSnaplen(65535).ok());
   ASSERT_TRUE(h.SetTimeout(10).ok());
   Status st = h.Activate();
-  if (!st.ok()) GTEST_SKIP() << "cannot capture on lo: " << h.GetErr().message();
-  EXPECT_EQ(h.Datalink(), DLT_EN10MB);
+  if (!st.ok()) GTEST_SKIP() << "cannot capture on " << device << ": " << h.GetErr().message();
+  EXPECT_EQ(h.Datalink(), link_type);
 
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -316,6 +320,10 @@ TEST(PcapLive, LoopbackCaptureAndStatistics) {
   h.BreakLoop();  // harmless once closed
   EXPECT_FALSE(h.Getstats().ok());
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, PcapLive,
+                         ::testing::Values(std::make_pair("lo", kLinkTypeEthernet),
+                                           std::make_pair("any", kLinkTypeLinuxSll)));
 
 TEST(PcapStat, TextSumsDecodeErrors) {
   Stat s;
