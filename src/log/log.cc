@@ -45,7 +45,7 @@ bool g_date_time = true;
 std::mutex g_once_mu;
 std::unordered_set<std::string> g_seen;
 
-std::string FormatLine(int level, std::string_view message, const std::source_location& where,
+std::string FormatLine(int level, std::string_view message, const SourceLocation& where,
                        bool date_time) {
   std::string line;
   line.reserve(message.size() + 64);
@@ -111,7 +111,7 @@ base::Status UseSyslog(const std::string& tag, SyslogWriter::Options options) {
 
 void UseStderr() { SetWriter(nullptr, true); }
 
-void WriteLine(int level, std::string_view message, const std::source_location& where) {
+void WriteLine(int level, std::string_view message, const SourceLocation& where) {
   std::lock_guard lock(g_write_mu);
   std::string line = FormatLine(level, message, where, g_date_time);
   LineWriter& writer = g_writer ? *g_writer : g_stderr;
@@ -119,11 +119,11 @@ void WriteLine(int level, std::string_view message, const std::source_location& 
   (void)writer.Write(line);
 }
 
-void FatalLine(std::string_view message, const std::source_location& where) {
+void FatalLine(std::string_view message, const SourceLocation& where) {
   FatalExitLine(1, message, where);
 }
 
-void FatalExitLine(int status, std::string_view message, const std::source_location& where) {
+void FatalExitLine(int status, std::string_view message, const SourceLocation& where) {
   std::thread([status] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
     std::_Exit(status);
@@ -133,7 +133,7 @@ void FatalExitLine(int status, std::string_view message, const std::source_locat
   std::_Exit(status);
 }
 
-void PanicLine(std::string message, const std::source_location& where) {
+void PanicLine(std::string message, const SourceLocation& where) {
   if (Enabled(kError)) WriteLine(kFatal, message, where);
   throw base::InternalError(std::move(message));
 }

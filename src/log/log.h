@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +22,7 @@
 #include "log/logfile.h"
 #include "log/sprint.h"
 #include "log/syslog.h"
+#include "log/source_location.h"
 
 namespace nb::log {
 
@@ -59,10 +59,10 @@ template <typename... Args>
 struct FormatAt {
   template <typename S>
   consteval FormatAt(const S& s,  // NOLINT(google-explicit-constructor)
-                     std::source_location loc = std::source_location::current())
+                     SourceLocation loc = SourceLocation::current())
       : fmt(s), where(loc) {}
   fmt::format_string<Args...> fmt;
-  std::source_location where;
+  SourceLocation where;
 };
 template <typename... Args>
 using Fmt = FormatAt<std::type_identity_t<Args>...>;
@@ -71,22 +71,22 @@ using Fmt = FormatAt<std::type_identity_t<Args>...>;
 struct FirstArg {
   template <typename T>
   FirstArg(const T& v,  // NOLINT(google-explicit-constructor)
-           std::source_location loc = std::source_location::current())
+           SourceLocation loc = SourceLocation::current())
       : arg(MakePrintArg(v)), where(loc) {}
   PrintArg arg;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // Writes one line at `level` (when enabled) with the given label.
-void WriteLine(int level, std::string_view message, const std::source_location& where);
+void WriteLine(int level, std::string_view message, const SourceLocation& where);
 // Exits the process with status 1 after writing (when FATAL is enabled).
-[[noreturn]] void FatalLine(std::string_view message, const std::source_location& where);
+[[noreturn]] void FatalLine(std::string_view message, const SourceLocation& where);
 // The same with the given exit status. The process ends within five seconds
 // even when writing the line blocks (a stalled log destination).
 [[noreturn]] void FatalExitLine(int status, std::string_view message,
-                                const std::source_location& where);
+                                const SourceLocation& where);
 // Writes at FATAL (when ERROR is enabled), then throws base::InternalError.
-[[noreturn]] void PanicLine(std::string message, const std::source_location& where);
+[[noreturn]] void PanicLine(std::string message, const SourceLocation& where);
 
 // True the first time `text` is seen. Remembers up to 4096 texts and then
 // starts over, so a flood of distinct texts cannot grow memory without end.
