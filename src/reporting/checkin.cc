@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "delivery/sample.h"
 #include "digest/digest_id.h"
 #include "log/log.h"
@@ -106,7 +108,10 @@ void SendShutdownEvent(delivery::ApiClient& api, uint64_t host, const std::strin
 
 std::string RandomUuid() {
   uint8_t b[16];
-  RAND_bytes(b, sizeof b);
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::random_device rd;
+    for (uint8_t& x : b) x = static_cast<uint8_t>(rd());
+  }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"

@@ -44,7 +44,11 @@ Feature::Feature(FeatureRegistry& reg, std::string name, std::string description
       last_report_(now) {}
 
 void Feature::MirrorCheckin(status::State& state) {
-  state.Subscribe([this](std::string_view st) {
+  // A feature replaced by a later registration must not be reached through
+  // a check-in state that outlives it.
+  state.Subscribe([self = weak_from_this()](std::string_view st) {
+    std::shared_ptr<Feature> feature = self.lock();
+    if (!feature) return;
     static const std::map<std::string_view, std::pair<uint8_t, std::string_view>> kMirror = {
         {"Started", {kInitializing, ""}},
         {"OK", {kStateOk, ""}},
@@ -61,7 +65,7 @@ void Feature::MirrorCheckin(status::State& state) {
       log::Warnf("MirrorCheckin: unknown checkin state {}", st);
       return;
     }
-    SetStateExtra(it->second.first, kSeverityDefault, std::string(it->second.second));
+    feature->SetStateExtra(it->second.first, kSeverityDefault, std::string(it->second.second));
   });
 }
 

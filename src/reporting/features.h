@@ -47,9 +47,10 @@ inline constexpr int kRetryInterval = 37;
 
 class FeatureRegistry;
 
-class Feature {
+class Feature : public std::enable_shared_from_this<Feature> {
  public:
-  // Each status change of the check-in state sets this feature (Started ->
+  // Each status change of the check-in state sets this feature, for as long
+  // as the feature stays registered (Started ->
   // Initializing, OK -> Ok, Warn/Error/Timeout/Unfinished -> TemporaryFailure,
   // ExitedOK -> Cancelled, ExitedWarn/Exited -> Failed).
   void MirrorCheckin(status::State& state);

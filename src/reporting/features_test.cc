@@ -94,6 +94,16 @@ TEST_F(FeaturesTest, MirrorsCheckinStatuses) {
   }
 }
 
+TEST_F(FeaturesTest, ReplacedFeatureNoLongerMirrors) {
+  auto old = reg_.Register("Query Metrics", "");
+  auto st = status::Start("Pcap", table_);
+  old->MirrorCheckin(*st);
+  old.reset();
+  auto fresh = reg_.Register("Query Metrics", "");  // drops the last reference to the old one
+  st->Ok();
+  EXPECT_EQ(Record("Query Metrics").state, "Uninitialized");
+}
+
 class SendLoopTest : public FeaturesTest {
  protected:
   void SetUp() override {
