@@ -82,7 +82,8 @@ void BM_ParseDigestAndId(benchmark::State& state) {
 BENCHMARK(BM_ParseDigestAndId)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_DigestIdOnly(benchmark::State& state) {
-  const std::string text = "orders.find(filter:{customer_id:{$in:?}, qty:{$lt:?}, status:?}, limit:?)";
+  const std::string text =
+      "orders.find(filter:{customer_id:{$in:?}, qty:{$lt:?}, status:?}, limit:?)";
   for (auto _ : state) benchmark::DoNotOptimize(DigestID(text));
 }
 BENCHMARK(BM_DigestIdOnly);

@@ -57,8 +57,8 @@ Json expected(const Json& v) {
   if (v.contains("$code") && v.contains("$scope")) {
     return Json{{"$code", v["$code"]}, {"$scope", expected(v["$scope"])}};
   }
-  for (const char* key : {"$numberLong", "$numberDecimal", "$oid", "$date", "$timestamp",
-                          "$minKey", "$maxKey", "$undefined", "$symbol", "$code", "$dbPointer"}) {
+  for (const char* key : {"$numberLong", "$numberDecimal", "$oid", "$date", "$timestamp", "$minKey",
+                          "$maxKey", "$undefined", "$symbol", "$code", "$dbPointer"}) {
     if (v.contains(key) && v.size() == 1) return v;
   }
   Json out = Json::array();
@@ -131,8 +131,8 @@ TEST_P(BsonCorpusTest, DecodeErrorsAreRejected) {
 
 std::vector<std::string> corpusFiles() {
   std::vector<std::string> files;
-  for (const auto& e :
-       std::filesystem::directory_iterator(std::filesystem::path(NB_SOURCE_DIR) / "tests/data/bson-corpus")) {
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(NB_SOURCE_DIR) /
+                                                           "tests/data/bson-corpus")) {
     if (e.path().extension() == ".json") files.push_back(e.path().filename().string());
   }
   std::sort(files.begin(), files.end());

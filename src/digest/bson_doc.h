@@ -31,7 +31,10 @@ class Element {
  public:
   // `it` is positioned on an element of the document `doc` of `doc_len` bytes.
   Element(const uint8_t* doc, uint32_t doc_len, bson_iter_t& it)
-      : doc_(doc), doc_len_(doc_len), off_(bson_iter_offset(&it)), key_len_(bson_iter_key_len(&it)) {}
+      : doc_(doc),
+        doc_len_(doc_len),
+        off_(bson_iter_offset(&it)),
+        key_len_(bson_iter_key_len(&it)) {}
 
   std::string_view Name() const {
     return {reinterpret_cast<const char*>(doc_) + off_ + 1, key_len_};

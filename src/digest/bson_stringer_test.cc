@@ -134,7 +134,8 @@ TEST(BsonStringerTest, ValueForms) {
 
 TEST(BsonStringerTest, StringsAreAlwaysValidJson) {
   bson_t* b = bson_new();
-  const char bad[] = "a\xe9z\xed\xa0\x80\xf0\x9f\x98\x80q";  // lone byte, surrogate, then valid U+1F600
+  const char bad[] =
+      "a\xe9z\xed\xa0\x80\xf0\x9f\x98\x80q";  // lone byte, surrogate, then valid U+1F600
   bson_append_utf8(b, "k\x01", 2, bad, sizeof bad - 1);
   const uint8_t* data = bson_get_data(b);
   const std::vector<uint8_t> bytes(data, data + b->len);

@@ -57,11 +57,21 @@ void appendString(std::string_view s, std::string& out) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (c < 0x20) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
@@ -169,14 +179,20 @@ void appendValue(const bson_iter_t& it, std::string& out) {
   auto back = std::back_inserter(out);
   uint32_t len = 0;
   switch (bson_iter_type(&it)) {
-    case BSON_TYPE_DOUBLE: appendDouble(bson_iter_double(&it), out); return;
+    case BSON_TYPE_DOUBLE:
+      appendDouble(bson_iter_double(&it), out);
+      return;
     case BSON_TYPE_UTF8: {
       const char* s = bson_iter_utf8(&it, &len);
       appendString({s, len}, out);
       return;
     }
-    case BSON_TYPE_DOCUMENT: appendContainer(it, true, out); return;
-    case BSON_TYPE_ARRAY: appendContainer(it, false, out); return;
+    case BSON_TYPE_DOCUMENT:
+      appendContainer(it, true, out);
+      return;
+    case BSON_TYPE_ARRAY:
+      appendContainer(it, false, out);
+      return;
     case BSON_TYPE_BINARY: {
       bson_subtype_t subtype;
       const uint8_t* data = nullptr;
@@ -186,13 +202,21 @@ void appendValue(const bson_iter_t& it, std::string& out) {
       fmt::format_to(back, R"(","$type":"{:02x}"}})", static_cast<unsigned>(subtype));
       return;
     }
-    case BSON_TYPE_UNDEFINED: out.append(R"({"$undefined":true})"); return;
-    case BSON_TYPE_OID: appendOid(bson_iter_oid(&it), out); return;
-    case BSON_TYPE_BOOL: out.append(bson_iter_bool(&it) ? "true" : "false"); return;
+    case BSON_TYPE_UNDEFINED:
+      out.append(R"({"$undefined":true})");
+      return;
+    case BSON_TYPE_OID:
+      appendOid(bson_iter_oid(&it), out);
+      return;
+    case BSON_TYPE_BOOL:
+      out.append(bson_iter_bool(&it) ? "true" : "false");
+      return;
     case BSON_TYPE_DATE_TIME:
       fmt::format_to(back, R"({{"$date":{{"$numberLong":"{}"}}}})", bson_iter_date_time(&it));
       return;
-    case BSON_TYPE_NULL: out.append("null"); return;
+    case BSON_TYPE_NULL:
+      out.append("null");
+      return;
     case BSON_TYPE_REGEX: {
       const char* options = nullptr;
       const char* pattern = bson_iter_regex(&it, &options);
@@ -235,7 +259,9 @@ void appendValue(const bson_iter_t& it, std::string& out) {
       out.push_back('}');
       return;
     }
-    case BSON_TYPE_INT32: fmt::format_to(back, "{}", bson_iter_int32(&it)); return;
+    case BSON_TYPE_INT32:
+      fmt::format_to(back, "{}", bson_iter_int32(&it));
+      return;
     case BSON_TYPE_TIMESTAMP: {
       uint32_t t = 0;
       uint32_t i = 0;
@@ -254,9 +280,14 @@ void appendValue(const bson_iter_t& it, std::string& out) {
       out.append(R"({"$numberDecimal":")").append(text).append("\"}");
       return;
     }
-    case BSON_TYPE_MAXKEY: out.append(R"({"$maxKey":1})"); return;
-    case BSON_TYPE_MINKEY: out.append(R"({"$minKey":1})"); return;
-    case BSON_TYPE_EOD: break;
+    case BSON_TYPE_MAXKEY:
+      out.append(R"({"$maxKey":1})");
+      return;
+    case BSON_TYPE_MINKEY:
+      out.append(R"({"$minKey":1})");
+      return;
+    case BSON_TYPE_EOD:
+      break;
   }
   out.append("null");
 }

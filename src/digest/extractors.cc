@@ -13,7 +13,8 @@ namespace {
 using StringResult = base::Result<std::string>;
 
 const Element* find(std::span<const Element> doc, std::string_view name) {
-  auto it = std::find_if(doc.begin(), doc.end(), [&](const Element& e) { return e.Name() == name; });
+  auto it =
+      std::find_if(doc.begin(), doc.end(), [&](const Element& e) { return e.Name() == name; });
   return it == doc.end() ? nullptr : &*it;
 }
 
@@ -67,7 +68,8 @@ StringResult ExtractKillCursors(std::span<const Element> doc) {
   bson_iter_recurse(&array, &item);
   while (bson_iter_next(&item)) {
     if (bson_iter_type(&item) != BSON_TYPE_INT64) {
-      return StringResult::Error(fmt::format("cursor type {}", BsonTypeName(bson_iter_type(&item))));
+      return StringResult::Error(
+          fmt::format("cursor type {}", BsonTypeName(bson_iter_type(&item))));
     }
     const int64_t id = bson_iter_int64(&item);
     if (id < 0) continue;
@@ -118,9 +120,8 @@ StringResult ExtractSaslStart(std::span<const Element> doc) {
 }
 
 std::string GetMoreCollection(Document& doc) {
-  auto it = std::find_if(doc.begin(), doc.end(), [](const Element& e) {
-    return e.Name() == "collection" && e.IsString();
-  });
+  auto it = std::find_if(doc.begin(), doc.end(),
+                         [](const Element& e) { return e.Name() == "collection" && e.IsString(); });
   if (it == doc.end()) return std::string();
   std::string collection(TrimSpace(it->String()));
   doc.erase(it);

@@ -54,7 +54,8 @@ class LoggedOnce {
 // anything but printable ASCII, so no input can forge or garble log lines.
 std::string forLog(std::string_view text) {
   text = text.substr(0, LoggedOnce::kMaxText);
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 0x7f; });
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 0x7f; });
   return plain ? std::string(text) : base::Quote(text);
 }
 
@@ -281,8 +282,8 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
     }
     if (verb == "$msg") return {};
     if (const MongoMethodDesc* desc = LookupMethod(verb)) {
-      const bool everything = levels.sort == kSortEverything ||
-                              (desc->ItsAfind && levels.sort == kSortAggressive);
+      const bool everything =
+          levels.sort == kSortEverything || (desc->ItsAfind && levels.sort == kSortAggressive);
       if (desc->HasCollection) {
         if (desc->collExtractor != nullptr) {
           r.collection = desc->collExtractor(top);

@@ -58,8 +58,8 @@ TEST_F(ParseBSONTest, DefaultLevels) {
        "orders.insert(documents:?, ordered:?)", "insert", "orders"},
       {R"({"getMore":123,"collection":"orders","batchSize":100})", false,
        "orders.getmore(batchsize:?)", "getmore", "orders"},
-      {R"({"killCursors":"orders","cursors":[{"$numberLong":"123"},{"$numberLong":"456"}]})",
-       false, "orders.killcursors(cursors:?)", "killcursors", "orders"},
+      {R"({"killCursors":"orders","cursors":[{"$numberLong":"123"},{"$numberLong":"456"}]})", false,
+       "orders.killcursors(cursors:?)", "killcursors", "orders"},
       {R"({"hello":1})", false, "hello()", "hello", ""},
       {R"({"b":1,"a":1})", true, "find(a:?, b:?)", "find", ""},
       {R"({"a":{"$add":[1,2]}})", true, "find(a:{})", "find", ""},
@@ -71,7 +71,8 @@ TEST_F(ParseBSONTest, DefaultLevels) {
       // verbs are normalised.
       {R"({" _isSelf ":1})", false, "isself()", "isself", ""},
       {R"({"Orders2024Stats":1})", false, "orders?()", "orders?", ""},
-      {R"({"count":" Users_17 ","query":{}})", false, "users_?.count(query:{})", "count", "Users_17"},
+      {R"({"count":" Users_17 ","query":{}})", false, "users_?.count(query:{})", "count",
+       "Users_17"},
       // Session and routing fields never reach the text, nested or not.
       {R"({"ping":1,"$clusterTime":{"t":1},"lsid":{"id":1},"$db":"admin",
            "$readPreference":{"mode":"p"}})",
@@ -173,8 +174,9 @@ TEST_F(ParseBSONTest, SortLevelsByKindOfCommand) {
        "orders.find(limit:?, filter:{status:?, qty:{$lt:?}})",
        "orders.find(filter:{qty:{$lt:?}, status:?}, limit:?)",
        "orders.find(filter:{qty:{$lt:?}, status:?}, limit:?)"},
-      {R"({"count":"c","query":{"b":1,"a":1},"limit":1})", false, "c.count(query:{b:?, a:?}, limit:?)",
-       "c.count(query:{b:?, a:?}, limit:?)", "c.count(limit:?, query:{a:?, b:?})"},
+      {R"({"count":"c","query":{"b":1,"a":1},"limit":1})", false,
+       "c.count(query:{b:?, a:?}, limit:?)", "c.count(query:{b:?, a:?}, limit:?)",
+       "c.count(limit:?, query:{a:?, b:?})"},
       {R"({"hello":1,"b":{"y":1,"x":1},"a":1})", false, "hello(a:?, b:{x:?, y:?})",
        "hello(a:?, b:{x:?, y:?})", "hello(a:?, b:{x:?, y:?})"},
       {R"({"b":1,"a":{"d":1,"c":1}})", true, "find(b:?, a:{d:?, c:?})", "find(a:{c:?, d:?}, b:?)",
@@ -273,7 +275,8 @@ TEST_F(ParseBSONTest, CommentTags) {
       {R"({"find":"c","comment":"app=web team=core"})", false, {{"app", "web"}, {"team", "core"}}},
       {R"({"find":"c","comment":"App=Web_1f a=b=c x y= =z"})", false, {{"app", "web_?"}}},
       {R"({"find":"c","comment":5})", false, {}},
-      {R"({"find":"c","$comment":{"app":"web","n":1,"team":"Core"}})", false,
+      {R"({"find":"c","$comment":{"app":"web","n":1,"team":"Core"}})",
+       false,
        {{"app", "web"}, {"team", "core"}}},
       {R"({"find":"c","$comment":"app=web"})", false, {}},
       {R"({"b":1,"comment":"a=b"})", true, {{"a", "b"}}},
@@ -370,9 +373,9 @@ TEST_F(ParseBSONTest, NoticesAreLoggedOncePerText) {
   const std::string logged = ::testing::internal::GetCapturedStderr();
   log::SetLevel(level);
   EXPECT_THAT(logged, ::testing::HasSubstr("Unknown method somenewverbforlogtest"));
-  EXPECT_THAT(logged, ::testing::HasSubstr(
-                          "invalid args for command [saslstart] err=unsupported mechanism "
-                          "LOG-TEST-MECH"));
+  EXPECT_THAT(logged,
+              ::testing::HasSubstr("invalid args for command [saslstart] err=unsupported mechanism "
+                                   "LOG-TEST-MECH"));
   EXPECT_EQ(logged.find("Unknown method"), logged.rfind("Unknown method"));
   // Captured text cannot start a line of its own in the log.
   ::testing::internal::CaptureStderr();
@@ -432,10 +435,14 @@ TEST_F(ParseBSONTest, CommandTable) {
     bool find;
     const char* troublesome;
   } cases[] = {
-      {"find", true, false, true, ""},          {"findandmodify", true, false, true, "update"},
-      {"insert", true, false, false, "documents"}, {"update", true, false, false, "updates"},
-      {"delete", true, false, false, "deletes"}, {"replsetgetstatus", false, true, false, ""},
-      {"indexstats", true, false, false, ""},   {"endsessions", false, false, false, ""},
+      {"find", true, false, true, ""},
+      {"findandmodify", true, false, true, "update"},
+      {"insert", true, false, false, "documents"},
+      {"update", true, false, false, "updates"},
+      {"delete", true, false, false, "deletes"},
+      {"replsetgetstatus", false, true, false, ""},
+      {"indexstats", true, false, false, ""},
+      {"endsessions", false, false, false, ""},
       {"mapreduce.shardedfinish", false, false, false, ""},
   };
   for (const auto& c : cases) {

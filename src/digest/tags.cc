@@ -14,9 +14,7 @@ struct TagOptions {
 TagOptions options;  // written at start-up only
 
 bool normaliseName() { return options.mode == TagMode::kName || options.mode == TagMode::kBoth; }
-bool normaliseValue() {
-  return options.mode == TagMode::kValue || options.mode == TagMode::kBoth;
-}
+bool normaliseValue() { return options.mode == TagMode::kValue || options.mode == TagMode::kBoth; }
 
 }  // namespace
 

@@ -18,7 +18,9 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-inline char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 inline void AppendLower(std::string_view s, std::string& out) {
   for (char c : s) out.push_back(AsciiLower(c));
