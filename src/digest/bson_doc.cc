@@ -13,20 +13,21 @@ bool withinMaxDepth(const bson_t* doc) {
     bson_iter_t it;
   };
   std::array<Frame, kMaxBsonDepth> stack;
-  int depth = 0;
+  // frames in use; stack[frames - 1] is the innermost open container
+  size_t frames = 1;
   if (!bson_iter_init(&stack[0].it, doc)) return false;
-  while (depth >= 0) {
-    bson_iter_t& it = stack[static_cast<size_t>(depth)].it;
+  while (frames > 0) {
+    bson_iter_t& it = stack[frames - 1].it;
     if (!bson_iter_next(&it)) {
-      --depth;
+      --frames;
       continue;
     }
     const bson_type_t type = bson_iter_type(&it);
     if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY && type != BSON_TYPE_CODEWSCOPE) {
       continue;
     }
-    if (depth + 1 >= kMaxBsonDepth) return false;
-    bson_iter_t& child = stack[static_cast<size_t>(depth + 1)].it;
+    if (frames == stack.size()) return false;
+    bson_iter_t& child = stack[frames].it;
     if (type == BSON_TYPE_CODEWSCOPE) {
       uint32_t code_len = 0;
       uint32_t scope_len = 0;
@@ -36,7 +37,7 @@ bool withinMaxDepth(const bson_t* doc) {
     } else if (!bson_iter_recurse(&it, &child)) {
       continue;  // a corrupt child: the validation below refuses the document
     }
-    ++depth;
+    ++frames;
   }
   return true;
 }

@@ -36,22 +36,22 @@ class Element {
         off_(bson_iter_offset(&it)),
         key_len_(bson_iter_key_len(&it)) {}
 
-  std::string_view Name() const {
+  [[nodiscard]] std::string_view Name() const {
     return {reinterpret_cast<const char*>(doc_) + off_ + 1, key_len_};
   }
-  bson_type_t Type() const { return static_cast<bson_type_t>(doc_[off_]); }
+  [[nodiscard]] bson_type_t Type() const { return static_cast<bson_type_t>(doc_[off_]); }
   // An iterator positioned on this element, for libbson's typed readers
   // (bson_iter_int64, bson_iter_binary, ...).
-  bson_iter_t Iter() const;
+  [[nodiscard]] bson_iter_t Iter() const;
   // The element's bytes as they appear in its document: type, name, value.
-  base::ByteView Raw() const;
+  [[nodiscard]] base::ByteView Raw() const;
 
-  bool IsString() const { return Type() == BSON_TYPE_UTF8; }
-  bool IsDocument() const { return Type() == BSON_TYPE_DOCUMENT; }
-  bool IsArray() const { return Type() == BSON_TYPE_ARRAY; }
+  [[nodiscard]] bool IsString() const { return Type() == BSON_TYPE_UTF8; }
+  [[nodiscard]] bool IsDocument() const { return Type() == BSON_TYPE_DOCUMENT; }
+  [[nodiscard]] bool IsArray() const { return Type() == BSON_TYPE_ARRAY; }
   // The text of a string value (it may hold any bytes, NUL included); empty
   // for every other type.
-  std::string_view String() const;
+  [[nodiscard]] std::string_view String() const;
 
  private:
   const uint8_t* doc_;

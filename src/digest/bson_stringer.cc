@@ -34,10 +34,10 @@ std::string BsonStringer::String() const {
     base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc);
     if (!read.ok()) {
       log::Debugf("Unmarshal failed: {}", read.error());
-      return std::string();
+      return {};
     }
   }
-  if (doc.empty()) return std::string();
+  if (doc.empty()) return {};
 
   std::string prefix;
   std::string inner;

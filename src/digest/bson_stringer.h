@@ -25,10 +25,10 @@ class BsonStringer {
 
   // The full text; empty when there is nothing to render or the raw bytes do
   // not decode.
-  std::string String() const;
+  [[nodiscard]] std::string String() const;
 
   // The raw request bytes as captured.
-  const std::vector<uint8_t>& Raw() const { return raw_; }
+  [[nodiscard]] const std::vector<uint8_t>& Raw() const { return raw_; }
 
  private:
   std::vector<uint8_t> doc_;  // the element list as one document, or empty

@@ -122,7 +122,7 @@ StringResult ExtractSaslStart(std::span<const Element> doc) {
 std::string GetMoreCollection(Document& doc) {
   auto it = std::find_if(doc.begin(), doc.end(),
                          [](const Element& e) { return e.Name() == "collection" && e.IsString(); });
-  if (it == doc.end()) return std::string();
+  if (it == doc.end()) return {};
   std::string collection(TrimSpace(it->String()));
   doc.erase(it);
   return collection;

@@ -73,7 +73,7 @@ class WrittenNames {
     ++gen_;
     used_ = 0;
   }
-  bool Contains(const std::string& text, std::string_view name) const {
+  [[nodiscard]] bool Contains(const std::string& text, std::string_view name) const {
     if (slots_.empty()) return false;
     for (size_t i = hash(name) & mask();; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
@@ -94,7 +94,7 @@ class WrittenNames {
     uint64_t gen = 0;
   };
   static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
-  size_t mask() const { return slots_.size() - 1; }
+  [[nodiscard]] size_t mask() const { return slots_.size() - 1; }
   void place(const std::string& text, const Slot& slot) {
     size_t i = hash(std::string_view(text).substr(slot.off, slot.len)) & mask();
     while (slots_[i].gen == gen_) i = (i + 1) & mask();
@@ -142,7 +142,7 @@ class Writer {
   Writer(std::string& out, Scratch& scratch, size_t limit)
       : out_(out), s_(scratch), limit_(limit) {}
 
-  bool Full() const { return out_.size() >= limit_; }
+  [[nodiscard]] bool Full() const { return out_.size() >= limit_; }
   void Put(std::string_view s) {
     if (!Full()) out_.append(s);
   }
