@@ -34,7 +34,7 @@ std::string DigestNumbers(std::string_view s) {
 }
 
 std::string ScrubOriginTag(std::string_view origin) {
-  if (origin.empty()) return std::string();
+  if (origin.empty()) return {};
   std::string_view host = origin;
   const size_t close = origin.find(']', 1);
   if (origin.front() == '[' && close != std::string_view::npos) {
