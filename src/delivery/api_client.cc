@@ -54,6 +54,17 @@ std::string PayloadPreview(std::string_view body) {
   return out + "\"";
 }
 
+// Replaces the header of that name (the default Accept, say) or adds it.
+void SetHeader(net::HttpHeaders& headers, const std::string& name, const std::string& value) {
+  for (auto& [k, v] : headers) {
+    if (k == name) {
+      v = value;
+      return;
+    }
+  }
+  headers.emplace_back(name, value);
+}
+
 bool IsRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -140,8 +151,8 @@ ApiResult ApiClient::MakeRequest(const std::string& method, const std::string& p
   req.headers.emplace_back("Content-Type", content_type);
   if (!content_encoding.empty()) req.headers.emplace_back("Content-Encoding", content_encoding);
   if (auto* rw = std::get_if<RawReply>(&reply)) {
-    if (!rw->accept.empty()) req.headers.emplace_back("Accept", rw->accept);
-    if (!rw->accept_encoding.empty()) req.headers.emplace_back("Accept-Encoding", rw->accept_encoding);
+    if (!rw->accept.empty()) SetHeader(req.headers, "Accept", rw->accept);
+    if (!rw->accept_encoding.empty()) SetHeader(req.headers, "Accept-Encoding", rw->accept_encoding);
   }
 
   auto sent = transport_->Do(req);

@@ -172,6 +172,7 @@ TEST_F(ApiClientTest, RawBodiesAndReplies) {
   EXPECT_EQ(req.headers.at("content-type"), "text/plain");
   EXPECT_FALSE(req.headers.contains("content-encoding"));
   EXPECT_EQ(req.headers.at("accept-encoding"), "identity");
+  EXPECT_EQ(req.headers.at("accept"), "text/plain");
 }
 
 TEST(ApiClientFailure, TransportErrorsNeverShowTheToken) {

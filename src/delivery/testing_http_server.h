@@ -27,7 +27,7 @@ namespace nb::delivery {
 struct RecordedRequest {
   std::string method;
   std::string target;  // path and query
-  std::map<std::string, std::string> headers;  // names in lower case
+  std::map<std::string, std::string> headers;  // names in lower case; repeats joined by ", "
   std::string body;                            // as sent
 
   // The body, gunzipped when it was sent gzip-encoded.
@@ -152,7 +152,10 @@ class TestingHttpServer {
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char ch) { return std::tolower(ch); });
         size_t v = line.find_first_not_of(' ', colon + 1);
-        r.headers[name] = v == std::string::npos ? "" : line.substr(v);
+        std::string value = v == std::string::npos ? "" : line.substr(v);
+        // Repeated headers are joined, so a duplicate shows.
+        auto [it, fresh] = r.headers.emplace(name, value);
+        if (!fresh) it->second += ", " + value;
       }
       pos = e + 2;
     }
