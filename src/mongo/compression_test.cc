@@ -43,6 +43,8 @@ TEST(SnappyTest, HandBuiltElements) {
       {"literal past source", Bytes({0x03, 0x08, 'a', 'b'}), "!"},
       {"copy tag cut short", Bytes({0x06, 0x04, 'a', 'b', 0x02, 0x01}), "!"},
       {"literal length bytes cut short", Bytes({0x03, 0xf4, 0x01}), "!"},
+      // A 4-byte literal length of 0xffffffff means 2^32 bytes, not 0.
+      {"literal of 2^32 bytes", Bytes({0x00, 0xfc, 0xff, 0xff, 0xff, 0xff}), "!"},
       {"announces more than it can expand to", Bytes({0xff, 0xff, 0xff, 0x07, 0x00, 'a'}), "!"},
   };
   for (const auto& c : cases) {
