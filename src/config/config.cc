@@ -6,24 +6,13 @@
 #include <fmt/format.h>
 
 #include "config/config_file.h"
+#include "config/split.h"
 #include "base/go_quote.h"
 #include "config/ssm_client.h"
 #include "log/log.h"
 
 namespace nb::config {
 namespace {
-
-std::vector<std::string> SplitComma(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string_view::npos) comma = s.size();
-    out.emplace_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
-  return out;
-}
 
 [[noreturn]] void PrintAndExit(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -113,8 +102,8 @@ base::Status Config::ReadConfigFile(const std::string& path) {
 }
 
 base::Status Config::ReadConfigFiles() {
-  for (const auto& path : SplitComma(config_file)) {
-    if (auto st = ReadConfigFile(path); !st.ok()) return st;
+  for (auto path : SplitText(config_file, ',')) {
+    if (auto st = ReadConfigFile(std::string(path)); !st.ok()) return st;
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "config/parameter_store.h"
 
+#include "config/split.h"
+
 namespace nb::config {
 
 Environment::Environment(const std::vector<std::string>& entries) {
@@ -18,12 +20,8 @@ std::string Environment::Get(std::string_view name) const {
 base::Result<std::map<std::string, std::string>> ReadParameters(ParameterStore& store,
                                                                 std::string_view prefixes) {
   std::map<std::string, std::string> values;
-  size_t start = 0;
-  while (start <= prefixes.size()) {
-    size_t comma = prefixes.find(',', start);
-    if (comma == std::string_view::npos) comma = prefixes.size();
-    std::string prefix(prefixes.substr(start, comma - start));
-    start = comma + 1;
+  for (auto piece : SplitText(prefixes, ',')) {
+    std::string prefix(piece);
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     std::string token;
     while (true) {

@@ -9,6 +9,7 @@
 
 #include "base/go_quote.h"
 #include "capture/devices.h"
+#include "delivery/agent_link.h"
 #include "delivery/api_client.h"
 #include "digest/digest_length.h"
 #include "host/bindings.h"
@@ -160,7 +161,7 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
   }
   // After the fetch, so that values from the API are held to the same limits.
   CheckLimits(opts);
-  auto aggr = ExpandRunDir(opts.aggr_uri.Items(), opts.run_dir);
+  auto aggr = delivery::ReplacePathPartSlice(opts.aggr_uri.Items(), "{RUNDIR}", opts.run_dir);
   opts.aggr_uri = config::StringSlice(std::move(aggr));
   ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
   if (opts.dyn_sample_text) opts.disable_sampling = false;

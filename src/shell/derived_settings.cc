@@ -5,6 +5,7 @@
 
 #include "base/go_list.h"
 #include "base/go_quote.h"
+#include "config/split.h"
 #include "log/log.h"
 
 namespace nb::shell {
@@ -38,43 +39,6 @@ base::Result<uint64_t> ParseUintBase(std::string_view s, int base, int bits = 64
   return v;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
-// Lexical clean-up of a slash-separated path: repeated slashes, "." and
-// ".." resolved, no trailing slash.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  for (auto part : Split(p, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 void ClampSampleLengths(int64_t& max_sample_length, int64_t& max_important_sample_length) {
@@ -106,7 +70,7 @@ int64_t EffectiveMaxDigestLength(int64_t configured) {
 
 std::vector<uint64_t> ParseDebugQueries(std::string_view value) {
   std::vector<uint64_t> ids;
-  for (auto raw : Split(value, ' ')) {
+  for (auto raw : config::SplitText(value, ' ')) {
     std::string_view item = Trim(raw);
     if (item.empty()) continue;
     auto dec = ParseUintBase(item, 10);
@@ -125,23 +89,6 @@ std::vector<uint64_t> ParseDebugQueries(std::string_view value) {
   return ids;
 }
 
-std::vector<std::string> ExpandRunDir(const std::vector<std::string>& items,
-                                      const std::string& run_dir) {
-  static constexpr std::string_view kPlaceholder = "{RUNDIR}";
-  std::vector<std::string> out;
-  for (const auto& item : items) {
-    size_t at = item.find(kPlaceholder);
-    if (at == std::string::npos) {
-      out.push_back(item);
-      continue;
-    }
-    std::string replaced = item;
-    replaced.replace(at, kPlaceholder.size(), run_dir);
-    out.push_back(CleanPath(replaced));
-  }
-  return out;
-}
-
 TagMetrics ChooseTagMetrics(const config::StringSlice& allow, const config::StringSlice& deny) {
   auto off = [&](std::string_view tag) { return !allow.Contains(tag) || deny.Contains(tag); };
   return TagMetrics{off("db"), off("user"), off("origin")};
@@ -152,7 +99,7 @@ std::vector<std::string> ParseIfaceBinding(std::string_view value, bool support_
   std::vector<std::string> result;
   std::set<std::string> seen;
   bool invalid = false;
-  for (auto item : Split(value, ',')) {
+  for (auto item : config::SplitText(value, ',')) {
     size_t colon = item.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon == item.size() - 1) {
       invalid = true;

@@ -58,11 +58,6 @@ int64_t EffectiveMaxDigestLength(int64_t configured);
 // digits; other items are skipped with a warning naming them.
 std::vector<uint64_t> ParseDebugQueries(std::string_view value);
 
-// Replaces the first "{RUNDIR}" of each item by `run_dir` and cleans the
-// result as a slash-separated path; items without it stay as they are.
-std::vector<std::string> ExpandRunDir(const std::vector<std::string>& items,
-                                      const std::string& run_dir);
-
 // Which per-tag metrics stay off: a tag's metrics are on only when it is in
 // the allowlist and not in the denylist.
 struct TagMetrics {

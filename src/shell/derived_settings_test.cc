@@ -65,14 +65,6 @@ TEST(DerivedSettingsTest, DebugQueries) {
   testing::internal::GetCapturedStderr();
 }
 
-TEST(DerivedSettingsTest, RunDirPlaceholder) {
-  EXPECT_EQ(ExpandRunDir({"{RUNDIR}/nimbara/nb-aggregator/ipc.gob", "127.0.0.1:8034",
-                          "{RUNDIR}//x/../y/{RUNDIR}"},
-                         "/var/run/nimbara/"),
-            (std::vector<std::string>{"/var/run/nimbara/nimbara/nb-aggregator/ipc.gob",
-                                      "127.0.0.1:8034", "/var/run/nimbara/y/{RUNDIR}"}));
-}
-
 TEST(DerivedSettingsTest, TagMetrics) {
   config::StringSlice none, deny{{"uuid"}}, all{{"db", "user", "origin"}};
   auto t = ChooseTagMetrics(none, deny);
