@@ -1,6 +1,5 @@
 #include "shell/config_init.h"
 
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "host/netns.h"
 #include "host/supervisor.h"
 #include "log/log.h"
+#include "metrics/query_filter.h"
 #include "net/transport.h"
 #include "tcp/sniffer.h"
 
@@ -122,17 +122,22 @@ void SetUpBindings(config::Config& cfg, config::AgentOptions& opts, DerivedSetti
   }
 }
 
-void CheckFilterPatterns(const config::AgentOptions& opts) {
-  // SEAM: the audit, audit-first, debug-queries and pattern filters are built
-  // and appended to the sampling filter chain here once the filters exist.
-  for (const std::string* p : {&opts.query_audit_pattern, &opts.query_whitelist_pattern,
-                               &opts.query_blacklist_pattern}) {
-    if (p->empty()) continue;
-    RE2::Options ro;
-    ro.set_log_errors(false);
-    RE2 re(*p, ro);
-    if (!re.ok()) log::Fatalf("error parsing regexp: {}: `{}`", re.error(), *p);
-  }
+// The sampling filters' options; the chain is built once here so that a bad
+// pattern stops start-up (SampleStats builds its own from the same options).
+metrics::FilterOptions FilterOptionsOf(const config::AgentOptions& opts,
+                                       const std::vector<uint64_t>& debug_ids) {
+  metrics::FilterOptions f;
+  f.sample_min_family_time = opts.sample_min_family_time;
+  f.sample_interval = opts.sample_interval;
+  f.max_sample_slots = opts.max_sample_slots;
+  f.sample_rate_limit = opts.sample_rate_limit;
+  f.query_audit_pattern = opts.query_audit_pattern;
+  f.enable_audit_first_filter = opts.enable_audit_first_filter;
+  for (uint64_t id : debug_ids) f.debug_queries[id] = true;
+  f.query_whitelist_pattern = opts.query_whitelist_pattern;
+  f.query_blacklist_pattern = opts.query_blacklist_pattern;
+  if (auto chain = metrics::NewSampleStatsChain(f); !chain.ok()) log::Fatalf("{}", chain.error());
+  return f;
 }
 
 }  // namespace
@@ -202,8 +207,8 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
     log::Printf("Disabling 'origin' query tag metrics");
     opts.disable_caller_metrics = true;
   }
-  CheckFilterPatterns(opts);
   out.debug_query_ids = ParseDebugQueries(opts.debug_queries);
+  out.filters = FilterOptionsOf(opts, out.debug_query_ids);
   out.num_procs = opts.num_procs;
   return out;
 }

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/robust.h"
 #include "config/list_values.h"
+#include "metrics/query_filter.h"
 
 namespace nb::delivery {
 class ApiClient;
@@ -34,6 +35,8 @@ struct DerivedSettings {
   uint32_t stream_length_limit = 400;
   int64_t max_digest_length = 2048;
   std::vector<uint64_t> debug_query_ids;
+  // The sampling filter chain's options, patterns checked.
+  metrics::FilterOptions filters;
   base::RunOptions robust;
   // How many processors the agent's worker pools may keep busy at once.
   int64_t num_procs = 1;

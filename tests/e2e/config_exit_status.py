@@ -16,10 +16,14 @@ import unittest
 
 BINARY = None
 TOKEN = "tok-3e1f9a"
-# Enough for the checks to reach the binding set-up with neither a privileged
-# capture nor a log file.
+SCRATCH = tempfile.mkdtemp(prefix="config_exit_status_")
+# Enough for every check to pass with neither a privileged capture nor a log
+# file; whatever runs after the checks stays on loopback and in SCRATCH.
 BASE = ["-host-id=7", "-dump-file=/nonexistent.pcap", "-api-token=" + TOKEN,
-        "-fetch-config=false", "-log-type=stderr", "-binding=127.0.0.1:27017"]
+        "-fetch-config=false", "-log-type=stderr", "-binding=127.0.0.1:27017",
+        "-api-uri=http://127.0.0.1:1/api", "-lock-dir=" + SCRATCH, "-run-dir=" + SCRATCH]
+# Logged once every check has passed, when the agent starts its work.
+STARTED = " starting, binding to "
 
 
 class ApiStandIn(http.server.BaseHTTPRequestHandler):
@@ -55,8 +59,12 @@ def run(args, env=None, user=None):
 
 class ExitStatus(unittest.TestCase):
     def check(self, args, status, message, env=None, user=None):
+        """status None: the checks passed (whatever the run after them gives)."""
         rc, out, err = run(args, env, user)
-        self.assertEqual(rc, status, "%s\nstdout: %s\nstderr: %s" % (args, out[:500], err))
+        if status is None:
+            self.assertIn(STARTED, err, args)
+        else:
+            self.assertEqual(rc, status, "%s\nstdout: %s\nstderr: %s" % (args, out[:500], err))
         if message:
             self.assertIn(message, err, args)
         self.assertNotIn(TOKEN, out + err, "the API token must never be shown")
@@ -116,7 +124,8 @@ class ExitStatus(unittest.TestCase):
             ([a for a in BASE if not a.startswith("-binding")], "binding flag required."),
             (BASE[:-1] + ["-binding=nonsense"], "invalid binding nonsense"),
             (BASE + ["-capture-mode=fast"], "Unknown capture mode"),
-            (BASE + ["-query-whitelist-pattern=("], "error parsing regexp"),
+            (BASE + ["-query-whitelist-pattern=("], "Invalid whitelist pattern: "),
+            (BASE + ["-query-audit-pattern=[z-a]"], "Invalid audit pattern: "),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -127,10 +136,10 @@ class ExitStatus(unittest.TestCase):
                    "open /nonexistent/agent.conf: no such file or directory")
 
     def test_capture_mode_any_case_passes(self):
-        self.check(BASE + ["-capture-mode=ASYNC"], 0, "options validated")
+        self.check(BASE + ["-capture-mode=ASYNC"], None, "")
 
     def test_interface_bindings_skip_invalid_items(self):
-        self.check(BASE + ["-binding-add-interfaces=.*:27018,bad,lo:0"], 0,
+        self.check(BASE + ["-binding-add-interfaces=.*:27018,bad,lo:0"], None,
                    'parseIfaceBinding: invalid interface/port in ".*:27018,bad,lo:0"; result=[')
 
     def test_missing_token_exits_three(self):
@@ -188,9 +197,10 @@ class ConfigFetch(unittest.TestCase):
         self.assertEqual(rc, 1, err)
         self.assertIn("max-conn", err)
         rc, _, err = run(self.args("-max-conn=5"))
-        self.assertEqual(rc, 0, err)
+        self.assertIn(STARTED, err)
+        self.assertIn("maxConn=5", err)
         rc, _, err = run(self.args(), env={"NB_MAX_CONN": "6"})
-        self.assertEqual(rc, 0, err)
+        self.assertIn(STARTED, err)
         self.assertIn("/api/v2/hosts/7/agents/nb-docdb-query/config", ApiStandIn.seen_paths)
         self.assertNotIn(TOKEN, err)
 
@@ -201,4 +211,7 @@ class ConfigFetch(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
