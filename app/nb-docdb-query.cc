@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,10 @@
 #include "digest/normalize.h"
 #include "digest/tags.h"
 #include "log/log.h"
+#include "mongo/connection_state.h"
 #include "shell/config_init.h"
+#include "shell/driver.h"
+#include "shell/entry.h"
 
 extern char** environ;
 
@@ -44,24 +46,31 @@ int Run(int argc, char** argv) {
   (void)nb::digest::SetTagOptions(nb::digest::ParseTagMode(opts.digest_tags.String()),
                                   opts.tag_delimiters.String());
 
-  // SEAM: the binding clean-up and the agent driver run here once they exist.
-  nb::log::Printf("options validated; the capture driver is not built into this binary yet, "
-                  "stopping");
+  (void)cfg.Set("binding", nb::shell::CleanBindings(opts.binding));
+
+  // Shared by every decoder of every connection of every capture source.
+  static nb::mongo::EventQueue events(nb::mongo::kEventQueueCapacity);
+  nb::shell::RunSnifferAgent(nb::shell::DriverInput{
+      .cfg = cfg,
+      .opts = opts,
+      .settings = settings,
+      .events = events,
+      .factory =
+          [](const nb::tcp::ConnectionInfo&) {
+            auto decoder = std::make_unique<nb::mongo::MongoDBConnectionState>(events);
+            decoder->OnClear();
+            return decoder;
+          },
+  });
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SEAM: the shared last-resort catcher replaces this once it exists.
-  try {
-    return Run(argc, argv);
-  } catch (const std::exception& e) {
-    nb::log::WriteLine(nb::log::kFatal, std::string("PANIC: ") + e.what(),
-                       std::source_location::current());
-  } catch (...) {
-    nb::log::WriteLine(nb::log::kFatal, "PANIC: unknown failure", std::source_location::current());
-  }
+  int status = nb::shell::CatchPanic([&] { return Run(argc, argv); });
+  // Tasks that never end (the signal handler, links waiting on peers) still
+  // run: leave without tearing down what they use.
   std::fflush(nullptr);
-  std::_Exit(125);
+  std::_Exit(status);
 }

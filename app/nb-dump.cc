@@ -1,0 +1,147 @@
+// nb-dump: the capture helper. It runs with capture privileges (for instance
+// only cap_net_raw as a file capability) so that the agent does not need
+// them: it captures with libpcap and writes a capture stream (the capture
+// file format) to its standard output, which the agent reads through a pipe.
+//
+//   nb-dump -i DEVICE [-B MiB] [-s SNAPLEN] [-q] [-p] [-n] -w - [-f FILTER]
+//
+// On "any" it asks for the Linux cooked link type (DLT_LINUX_SLL) that the
+// agent decodes, not the newer LINUX_SLL2. It ends when its reader goes away
+// (a failed write), on SIGTERM, SIGINT or SIGHUP, or when its parent dies.
+#include <pcap/pcap.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace {
+
+struct Args {
+  std::string device;
+  int buffer_mib = 0;  // 0: libpcap's default
+  int snaplen = 262144;
+  bool promiscuous = true;
+  std::string output;
+  std::string filter;
+};
+
+pcap_t* g_handle = nullptr;
+
+void Stop(int) {
+  if (g_handle != nullptr) pcap_breakloop(g_handle);
+}
+
+[[noreturn]] void Usage(const char* why) {
+  std::fprintf(stderr,
+               "nb-dump: %s\nusage: nb-dump -i DEVICE [-B MiB] [-s SNAPLEN] [-q] [-p] [-n] "
+               "-w - [-f FILTER]\n",
+               why);
+  std::exit(2);
+}
+
+[[noreturn]] void Fail(const char* what, const char* detail) {
+  std::fprintf(stderr, "nb-dump: %s: %s\n", what, detail);
+  std::exit(1);
+}
+
+int Number(const char* text, int lo, int hi, const char* what) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || v < lo || v > hi) Usage(what);
+  return static_cast<int>(v);
+}
+
+Args Parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view opt = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage("option needs a value");
+      return argv[++i];
+    };
+    if (opt == "-i") {
+      a.device = value();
+    } else if (opt == "-B") {
+      a.buffer_mib = Number(value(), 0, 4096, "bad buffer size");
+    } else if (opt == "-s") {
+      a.snaplen = Number(value(), 1, 262144, "bad snapshot length");
+    } else if (opt == "-p") {
+      a.promiscuous = false;
+    } else if (opt == "-q" || opt == "-n") {
+      // Quiet and no name resolution: this program prints nothing and
+      // resolves nothing anyway.
+    } else if (opt == "-w") {
+      a.output = value();
+    } else if (opt == "-f") {
+      a.filter = value();
+    } else {
+      Usage("unknown option");
+    }
+  }
+  if (a.device.empty()) Usage("no device (-i)");
+  if (a.output != "-") Usage("only -w - (standard output) is supported");
+  return a;
+}
+
+void Check(pcap_t* p, int rc, const char* what) {
+  if (rc < 0) Fail(what, pcap_geterr(p));
+  if (rc > 0) std::fprintf(stderr, "nb-dump: %s: %s\n", what, pcap_statustostr(rc));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a = Parse(argc, argv);
+  // Never outlive the agent that reads us.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 0;
+
+  char err[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_create(a.device.c_str(), err);
+  if (p == nullptr) Fail("pcap_create", err);
+  Check(p, pcap_set_snaplen(p, a.snaplen), "pcap_set_snaplen");
+  Check(p, pcap_set_promisc(p, a.promiscuous ? 1 : 0), "pcap_set_promisc");
+  if (a.buffer_mib > 0) Check(p, pcap_set_buffer_size(p, a.buffer_mib * 1048576), "pcap_set_buffer_size");
+  // Packets reach the agent as they come, not in buffer-sized bursts.
+  Check(p, pcap_set_immediate_mode(p, 1), "pcap_set_immediate_mode");
+  Check(p, pcap_activate(p), "pcap_activate");
+  if (a.device == "any") Check(p, pcap_set_datalink(p, DLT_LINUX_SLL), "pcap_set_datalink");
+  if (!a.filter.empty()) {
+    bpf_program prog{};
+    if (pcap_compile(p, &prog, a.filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0) {
+      Fail("pcap_compile", pcap_geterr(p));
+    }
+    Check(p, pcap_setfilter(p, &prog), "pcap_setfilter");
+    pcap_freecode(&prog);
+  }
+  pcap_dumper_t* out = pcap_dump_fopen(p, stdout);
+  if (out == nullptr) Fail("pcap_dump_fopen", pcap_geterr(p));
+  if (pcap_dump_flush(out) != 0) return 1;  // the reader sees the header at once
+
+  g_handle = p;
+  struct sigaction sa {};
+  sa.sa_handler = Stop;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a gone reader shows as a failed flush
+
+  int status = 0;
+  for (;;) {
+    int n = pcap_dispatch(p, -1, pcap_dump, reinterpret_cast<u_char*>(out));
+    if (n == PCAP_ERROR_BREAK) break;
+    if (n < 0) {
+      std::fprintf(stderr, "nb-dump: capture: %s\n", pcap_geterr(p));
+      status = 1;
+      break;
+    }
+    if (n > 0 && pcap_dump_flush(out) != 0) break;
+  }
+  pcap_dump_close(out);
+  pcap_close(p);
+  return status;
+}
