@@ -69,7 +69,11 @@ base::Result<FileEntries> ReadConfigFile(const std::string& path) {
   std::string text;
   char buf[8192];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
   if (n < 0) {
     out.missing = true;
