@@ -64,7 +64,8 @@ BENCHMARK(BM_GetMsgOpMsgFind);
 
 void BM_ExchangeToEvent(benchmark::State& state) {
   Bytes req = OpMsg(1, 0, kFind);
-  Bytes rsp = OpMsg(2, 1, R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": []}, "ok": 1})");
+  Bytes rsp =
+      OpMsg(2, 1, R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": []}, "ok": 1})");
   nb::mongo::EventQueue events(nb::mongo::kEventQueueCapacity);
   nb::mongo::MongoDBConnectionState conn(events);
   std::shared_ptr<nb::mongo::QueryEvent> e;

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "mongo/snappy.h"
@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // 32-bit length wraps); the format describes 2^32 bytes there, which no
   // input holds, so we refuse it. Only that case may differ.
   static constexpr uint8_t kWrapping[] = {0xfc, 0xff, 0xff, 0xff, 0xff};
-  const bool wraps = std::search(data, data + size, std::begin(kWrapping), std::end(kWrapping)) != data + size;
+  const bool wraps =
+      std::search(data, data + size, std::begin(kWrapping), std::end(kWrapping)) != data + size;
   if (ours.ok() != ref_ok && !(ref_ok && wraps)) __builtin_trap();
   if (ours.ok() != ref_ok) return 0;
   if (ref_ok && std::string(ours->begin(), ours->end()) != ref) __builtin_trap();

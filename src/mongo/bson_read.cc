@@ -18,8 +18,9 @@ std::string FieldList(base::ByteView bytes, bool sort, size_t& length) {
   length = *n;
   if (doc.empty()) return "";
   if (sort) {
-    std::stable_sort(doc.begin(), doc.end(),
-                     [](const digest::Element& a, const digest::Element& b) { return a.Name() < b.Name(); });
+    std::stable_sort(
+        doc.begin(), doc.end(),
+        [](const digest::Element& a, const digest::Element& b) { return a.Name() < b.Name(); });
   }
   std::string out = "[";
   for (size_t i = 0; i < doc.size(); ++i) {

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <snappy.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <random>
 #include <string>

@@ -6,9 +6,9 @@
 #include <array>
 #include <vector>
 
+#include "digest/digest_id.h"
 #include "log/log.h"
 #include "mongo/framing.h"
-#include "digest/digest_id.h"
 #include "mongo/opcodes.h"
 
 namespace nb::mongo {
@@ -18,13 +18,15 @@ constexpr size_t kCorruptDumpLen = 100;
 
 const char* Dir(bool isRequest) { return isRequest ? "Request" : "Response"; }
 
-std::string OffsetText(const tcp::Offset& o) { return fmt::format("{{{} {}}}", o.packetIx, o.packetOffset); }
+std::string OffsetText(const tcp::Offset& o) {
+  return fmt::format("{{{} {}}}", o.packetIx, o.packetOffset);
+}
 
 }  // namespace
 
 std::string_view StateName(uint8_t state) {
   static constexpr std::array<std::string_view, 8> kNames = {
-      "ST_INIT",           "ST_RESET",          "ST_REQ_PROCESSING", "ST_REQ_PROCESSED",
+      "ST_INIT",           "ST_RESET",         "ST_REQ_PROCESSING", "ST_REQ_PROCESSED",
       "ST_RSP_PROCESSING", "ST_RSP_PROCESSED", "ST_CORRUPTED_REQ",  "ST_CORRUPTED_RSP"};
   return state < kNames.size() ? kNames[state] : std::string_view();
 }
@@ -172,7 +174,8 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
         }
         if (i == 0 && IsHTTP(got.status())) {
           log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin_, got.error());
-          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.error(), "http detected in native driver port");
+          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.error(),
+                              "http detected in native driver port");
           state_ = ST_HTTP_SEEN;
           return Finish(r);
         }
@@ -201,11 +204,12 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           }
         }
         if (auto st = type->processor(*this, msg); !st.ok()) {
-          setCorrupted(fmt::format("corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} "
-                                   "args={} err=[{}]",
-                                   dir, i, OpcodeDisplay(msg.op), msg.reqID, msg.rspTo,
-                                   DescribeArgs(msg.opArgs), st.message()),
-                       "ProcessLoop");
+          setCorrupted(
+              fmt::format("corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} "
+                          "args={} err=[{}]",
+                          dir, i, OpcodeDisplay(msg.op), msg.reqID, msg.rspTo,
+                          DescribeArgs(msg.opArgs), st.message()),
+              "ProcessLoop");
         }
         if (state_ < ST_CORRUPTED_REQ) {
           log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin_, dir, i,
@@ -245,7 +249,7 @@ void MongoDBConnectionState::DumpCorrupted(tcp::TcpReader& r, std::string_view d
 void MongoDBConnectionState::setCorrupted(std::string_view text, std::string_view caller) {
   if (state_ >= ST_CORRUPTED_REQ) return;
   state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP
-                                                                        : ST_CORRUPTED_REQ;
+                                                                       : ST_CORRUPTED_REQ;
   deleteAllPendings();
   log::Debugf("{{{}}} FN={} ERR=[{}]", origin_, caller, text);
 }
@@ -296,8 +300,8 @@ void MongoDBConnectionState::sendCustomEvent(RunningCommand cmd) {
   }
   std::unique_ptr<MongoQueryEvent> evt = std::move(cmd.params->evt);
   if (onResponseFinishTs_ != tcp::Time{}) {
-    evt->duration = std::max(Duration(0), std::chrono::duration_cast<Duration>(
-                                              onResponseFinishTs_ - evt->timestamp));
+    evt->duration = std::max(
+        Duration(0), std::chrono::duration_cast<Duration>(onResponseFinishTs_ - evt->timestamp));
   }
   (void)events_.Send(std::shared_ptr<QueryEvent>(std::move(evt)));
 }

@@ -46,7 +46,8 @@ void Restore(tcp::TcpReader& r, const tcp::Offset& at) {
 base::Status HttpError(tcp::TcpReader& r) {
   static constexpr char kEnd[] = "\r\n\r\n";
   std::vector<uint8_t> block;
-  if (!r.ReadMultiBytes(base::AsBytes(kEnd), block)) return base::Status::Error(std::string(kHTTPError));
+  if (!r.ReadMultiBytes(base::AsBytes(kEnd), block))
+    return base::Status::Error(std::string(kHTTPError));
   std::string_view raw = base::AsText(block);
   raw.remove_suffix(4);
   std::string text;
@@ -84,10 +85,11 @@ base::Status Unwrap(MongoMsg& m, bool isRequest, const std::vector<uint8_t>& bod
       return base::Status::Ok();
     case kSnappy: {
       auto announced = SnappyDecodedLength(data);
-      if (!announced) return base::Status::Error("error decompressing snappy: " + announced.error());
+      if (!announced)
+        return base::Status::Error("error decompressing snappy: " + announced.error());
       if (declared < 0 || *announced != static_cast<uint32_t>(declared)) {
-        return base::Status::Error(fmt::format("expected snappy to produce {} bytes, but got {}",
-                                               declared, *announced));
+        return base::Status::Error(
+            fmt::format("expected snappy to produce {} bytes, but got {}", declared, *announced));
       }
       if (declared > kMaxPayload) return too_big();
       auto out = SnappyDecode(data);
@@ -101,8 +103,8 @@ base::Status Unwrap(MongoMsg& m, bool isRequest, const std::vector<uint8_t>& bod
       auto out = InflateAll(data, want + 1);
       if (!out) return base::Status::Error("error decompressing zlib: " + out.error());
       if (declared < 0 || out->size() != want) {
-        return base::Status::Error(fmt::format("expected zlib to produce {} bytes, but got {}",
-                                               declared, out->size()));
+        return base::Status::Error(
+            fmt::format("expected zlib to produce {} bytes, but got {}", declared, out->size()));
       }
       owned = std::move(*out);
       break;
@@ -142,7 +144,7 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   m.op = static_cast<int32_t>(base::LoadLE32(hdr + 12));
   int64_t d = int64_t{m.msgLen} - static_cast<int64_t>(kHeaderLen);
 
-  std::vector<uint8_t> buf;      // the payload as read from the stream
+  std::vector<uint8_t> buf;       // the payload as read from the stream
   std::vector<uint8_t> inflated;  // the decompressed payload of OP_COMPRESSED
   base::ByteView payload;
   bool in_hand = false;
@@ -152,8 +154,7 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
     if (r.PayloadStats().readable_bytes < d) return fail(kEOF);
     buf.resize(static_cast<size_t>(d));
     if (r.Read(buf).eof) return fail(fmt::format("error reading payload: {}", kEOF));
-    if (auto st = Unwrap(m, isRequest, buf, inflated, payload); !st.ok())
-      return fail(st.message());
+    if (auto st = Unwrap(m, isRequest, buf, inflated, payload); !st.ok()) return fail(st.message());
     d = static_cast<int64_t>(payload.size());
     in_hand = true;
   }

@@ -40,10 +40,10 @@ class InflateReader {
   explicit InflateReader(base::ByteView in);
 
   base::ByteView in_;
-  size_t buf_ix_ = 0;      // first input byte zlib has not taken
+  size_t buf_ix_ = 0;  // first input byte zlib has not taken
   z_stream strm_{};
-  base::Status err_;       // sticky; ok while the stream is open
-  bool ended_ = false;     // inflateEnd has run
+  base::Status err_;    // sticky; ok while the stream is open
+  bool ended_ = false;  // inflateEnd has run
 };
 
 // Inflates all of `in`, stopping once `limit` bytes have been produced (so a

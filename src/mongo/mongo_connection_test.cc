@@ -24,8 +24,12 @@ tcp::Time At(int ms) { return tcp::Time(milliseconds(1'000'000 + ms)); }
 class ConnTest : public ::testing::Test {
  protected:
   // Offers the messages as one turn in one segment.
-  tcp::DecoderResponse Req(int ms, const std::vector<Bytes>& msgs) { return Offer(true, ms, {Concat(msgs)}); }
-  tcp::DecoderResponse Rsp(int ms, const std::vector<Bytes>& msgs) { return Offer(false, ms, {Concat(msgs)}); }
+  tcp::DecoderResponse Req(int ms, const std::vector<Bytes>& msgs) {
+    return Offer(true, ms, {Concat(msgs)});
+  }
+  tcp::DecoderResponse Rsp(int ms, const std::vector<Bytes>& msgs) {
+    return Offer(false, ms, {Concat(msgs)});
+  }
   tcp::DecoderResponse Offer(bool isRequest, int ms, const std::vector<Bytes>& chunks) {
     tcp::TcpStream s = StreamOf(chunks);
     tcp::TcpReader r(s);
@@ -45,8 +49,9 @@ class ConnTest : public ::testing::Test {
 };
 
 Bytes Find(uint32_t id, const char* coll = "orders") {
-  return Msg(kOpMsg, id, 0,
-             MsgBody(std::string(R"({"find": ")") + coll + R"(", "filter": {"a": 1}, "$db": "shop"})"));
+  return Msg(
+      kOpMsg, id, 0,
+      MsgBody(std::string(R"({"find": ")") + coll + R"(", "filter": {"a": 1}, "$db": "shop"})"));
 }
 Bytes Ok(uint32_t id, uint32_t rspTo) { return Msg(kOpMsg, id, rspTo, MsgBody(R"({"ok": 1})")); }
 
@@ -227,7 +232,8 @@ TEST_F(ConnTest, HttpGetIsReportedOnceOnTheResponseSide) {
 }
 
 TEST_F(ConnTest, TlsGivesTheConnectionUp) {
-  Bytes hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 1, 2, 3, 4, 5, 6};
+  Bytes hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc,
+                 0x03, 0x03, 1,    2,    3,    4,    5,    6};
   EXPECT_EQ(Req(0, {hello}), tcp::DecoderResponse::kEncrypted);
 }
 
@@ -253,13 +259,15 @@ TEST_F(ConnTest, SaslStartSetsTheUserOfLaterEvents) {
 }
 
 TEST_F(ConnTest, FailedAuthenticationKeepsTheUser) {
-  Req(0, {Msg(kOpQuery, 1, 0, QueryBody("admin.$cmd", R"({"authenticate": 1, "user": "bob", "key": "k"})"))});
+  Req(0, {Msg(kOpQuery, 1, 0,
+              QueryBody("admin.$cmd", R"({"authenticate": 1, "user": "bob", "key": "k"})"))});
   Rsp(1, {Msg(kOpReply, 2, 1, ReplyBody(0, 0, {R"({"ok": 0, "errmsg": "auth failed"})"}))});
   auto evs = Drain();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Warnings(), 1u);
   EXPECT_EQ(conn_.User(), "unknown_user");
-  Req(2, {Msg(kOpQuery, 3, 0, QueryBody("admin.$cmd", R"({"authenticate": 1, "user": "bob", "key": "k"})"))});
+  Req(2, {Msg(kOpQuery, 3, 0,
+              QueryBody("admin.$cmd", R"({"authenticate": 1, "user": "bob", "key": "k"})"))});
   Rsp(3, {Msg(kOpReply, 4, 3, ReplyBody(0, 0, {R"({"ok": 1})"}))});
   EXPECT_EQ(conn_.User(), "bob");
 }
@@ -310,19 +318,30 @@ TEST_F(ConnTest, LegacyWriteDigests) {
     std::string verb;
   };
   const std::vector<Case> cases = {
-      {"delete one, empty selector", Msg(kOpDelete, 0, 0, Body().I32(0).CStr("shop.orders").I32(1).Json("{}")),
+      {"delete one, empty selector",
+       Msg(kOpDelete, 0, 0, Body().I32(0).CStr("shop.orders").I32(1).Json("{}")),
        "delete from shop.orders limit 1", "delete"},
-      {"delete where", Msg(kOpDelete, 0, 0, Body().I32(0).CStr("shop.orders").I32(0).Json(R"({"b": 1, "a": 2})")),
+      {"delete where",
+       Msg(kOpDelete, 0, 0, Body().I32(0).CStr("shop.orders").I32(0).Json(R"({"b": 1, "a": 2})")),
        "delete from shop.orders where [a,b]", "delete"},
       {"update at the default strip level",
-       Msg(kOpUpdate, 0, 0, Body().I32(0).CStr("shop.orders").I32(0).Json(R"({"k": 1})").Json(R"({"$set": {"v": 1}})")),
+       Msg(kOpUpdate, 0, 0,
+           Body()
+               .I32(0)
+               .CStr("shop.orders")
+               .I32(0)
+               .Json(R"({"k": 1})")
+               .Json(R"({"$set": {"v": 1}})")),
        "update shop.orders where [k] set [?]", "update"},
       {"query with projection",
-       Msg(kOpQuery, 0, 0, Body().I32(0).CStr("shop.orders").I32(0).I32(0).Json("{}").Json(R"({"z": 1, "y": 1})")),
+       Msg(kOpQuery, 0, 0,
+           Body().I32(0).CStr("shop.orders").I32(0).I32(0).Json("{}").Json(R"({"z": 1, "y": 1})")),
        "orders.find() : [y,z]", "find"},
-      {"empty find on a three-part namespace", Msg(kOpQuery, 0, 0, QueryBody("a.b.c", "{}")), "c.find()", "find"},
-      {"empty find on a system collection", Msg(kOpQuery, 0, 0, QueryBody("db.system.namespaces", "{}")),
-       "db.system.namespaces.find()", "find"},
+      {"empty find on a three-part namespace", Msg(kOpQuery, 0, 0, QueryBody("a.b.c", "{}")),
+       "c.find()", "find"},
+      {"empty find on a system collection",
+       Msg(kOpQuery, 0, 0, QueryBody("db.system.namespaces", "{}")), "db.system.namespaces.find()",
+       "find"},
   };
   for (const auto& c : cases) {
     MongoDBConnectionState conn(events_);
@@ -366,7 +385,8 @@ TEST_F(ConnTest, ReplyErrorCodes) {
   }
   // A warning on a command that ignores them is not counted.
   Req(0, {Msg(kOpQuery, 90, 0, QueryBody("admin.$cmd", R"({"replSetGetStatus": 1})"))});
-  Rsp(1, {Msg(kOpReply, 91, 90, ReplyBody(0, 0, {R"({"ok": 0, "errmsg": "not running with --replSet"})"}))});
+  Rsp(1, {Msg(kOpReply, 91, 90,
+              ReplyBody(0, 0, {R"({"ok": 0, "errmsg": "not running with --replSet"})"}))});
   auto evs = Drain();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]->Warnings(), 0u);

@@ -1,8 +1,7 @@
-#include <snappy.h>
-#include <zlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <snappy.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -20,7 +19,7 @@ using namespace nb::mongo::testing;  // NOLINT(google-build-using-namespace)
 
 struct Decoded {
   base::Result<MongoMsg> msg = base::Status::Error("unset");
-  tcp::Offset pos;       // reader position after the call
+  tcp::Offset pos;        // reader position after the call
   uint32_t readable = 0;  // bytes still readable after the call
 };
 
@@ -33,9 +32,12 @@ Decoded Decode(const std::vector<Bytes>& chunks, bool isRequest) {
   d.readable = r.PayloadStats().readable_bytes;
   return d;
 }
-Decoded Decode(const Bytes& wire, bool isRequest) { return Decode(std::vector<Bytes>{wire}, isRequest); }
+Decoded Decode(const Bytes& wire, bool isRequest) {
+  return Decode(std::vector<Bytes>{wire}, isRequest);
+}
 
-Bytes Compressed(int32_t op, uint32_t reqID, int32_t declared, uint8_t compressor, const Bytes& data) {
+Bytes Compressed(int32_t op, uint32_t reqID, int32_t declared, uint8_t compressor,
+                 const Bytes& data) {
   return Msg(kOpCompressed, reqID, 0, Body().I32(op).I32(declared).U8(compressor).Raw(data));
 }
 
@@ -100,8 +102,9 @@ TEST(FramingTest, HttpOnTheDatabasePort) {
   auto d = Decode(FromText(req), true);
   ASSERT_FALSE(d.msg.ok());
   EXPECT_TRUE(IsHTTP(d.msg.status()));
-  EXPECT_EQ(d.msg.error(),
-            "HTTP detected in native driver port:\nGET / HTTP/1.1\nHost: db:27017\nUser-Agent: curl");
+  EXPECT_EQ(
+      d.msg.error(),
+      "HTTP detected in native driver port:\nGET / HTTP/1.1\nHost: db:27017\nUser-Agent: curl");
   EXPECT_EQ(d.readable, 4u) << "the header block stays consumed";
 
   std::string partial = "GET / HTTP/1.1\r\nHost: db";
@@ -153,15 +156,14 @@ TEST(FramingTest, HeaderAndLayoutErrors) {
        "payload corrupt [msgLen:16][reqID:3][rspTo:0][op:2003] req=true ERR=[<nil>]"},
       {"reply opcode in request direction", Msg(kOpReply, 3, 0, Bytes(20, 0)), true,
        "invalid opcode [msgLen:36][reqID:3][rspTo:0][op:1] req=true"},
-      {"kill cursors count mismatch",
-       Msg(kOpKillCursors, 4, 0, Body().I32(0).I32(2).I64(7).I32(0)), true,
+      {"kill cursors count mismatch", Msg(kOpKillCursors, 4, 0, Body().I32(0).I32(2).I64(7).I32(0)),
+       true,
        "payload corrupt [msgLen:36][reqID:4][rspTo:0][op:2007] req=true "
        "ERR=[numberOfCursorIDs=2 and 12 bytes follow]"},
       {"kill cursors ZERO", Msg(kOpKillCursors, 4, 0, Body().I32(-1).I32(0)), true,
        "ERR=[ZERO reserved field must be 0, but is 4294967295]"},
-      {"get_more extra byte",
-       Msg(kOpGetMore, 4, 0, Body().I32(0).CStr("a.b").I32(0).I64(9).U8(0)), true,
-       "ERR=[1 extra bytes after packet end]"},
+      {"get_more extra byte", Msg(kOpGetMore, 4, 0, Body().I32(0).CStr("a.b").I32(0).I64(9).U8(0)),
+       true, "ERR=[1 extra bytes after packet end]"},
       {"get_more cut short", Msg(kOpGetMore, 4, 0, Body().I32(0).CStr("a.b").I32(0).I32(9).U8(0)),
        true, "ERR=[EOF]"},
       {"update ZERO", Msg(kOpUpdate, 4, 0, Body().I32(-2).CStr("a.b").I32(0).Json("{}").Json("{}")),
@@ -173,14 +175,16 @@ TEST(FramingTest, HeaderAndLayoutErrors) {
        "ERR=[cannot parse selector [corrupt doc]]"},
       {"insert flags", Msg(kOpInsert, 4, 0, Body().I32(2).CStr("a.b").Json("{}")), true,
        "ERR=[unknown bits set in flag=0002]"},
-      {"insert without NUL", Msg(kOpInsert, 4, 0, Body().I32(0).U8('a').U8('b').U8('c').U8('d').U8('e')),
-       true, "ERR=[EOF]"},
+      {"insert without NUL",
+       Msg(kOpInsert, 4, 0, Body().I32(0).U8('a').U8('b').U8('c').U8('d').U8('e')), true,
+       "ERR=[EOF]"},
       {"query flag bit 0", Msg(kOpQuery, 4, 0, QueryBody("a.b", "{}", 1)), true,
        "ERR=[unknown bits set in flag=0001]"},
       {"query flag above bit 7", Msg(kOpQuery, 4, 0, QueryBody("a.b", "{}", 0x100)), true,
        "ERR=[unknown bits set in flag=0100]"},
-      {"query skip negative", Msg(kOpQuery, 4, 0, Body().I32(0).CStr("a.b").I32(-1).I32(0).Json("{}")),
-       true, "ERR=[numberToSkip=-1 < 0]"},
+      {"query skip negative",
+       Msg(kOpQuery, 4, 0, Body().I32(0).CStr("a.b").I32(-1).I32(0).Json("{}")), true,
+       "ERR=[numberToSkip=-1 < 0]"},
       {"query document corrupt",
        Msg(kOpQuery, 4, 0, Body().I32(0).CStr("a.b").I32(0).I32(0).I32(6).U8(9).U8(0).I32(0)), true,
        "ERR=[cannot parse query [corrupt query]]"},
@@ -191,12 +195,14 @@ TEST(FramingTest, HeaderAndLayoutErrors) {
        "ERR=[ZERO reserved field must be 0, but is 1]"},
       {"delete flags", Msg(kOpDelete, 4, 0, Body().I32(0).CStr("a.b").I32(2).Json("{}")), true,
        "ERR=[unknown bits set in flag=0002]"},
-      {"delete document corrupt", Msg(kOpDelete, 4, 0, Body().I32(0).CStr("a.b").I32(0).I32(77).U8(0)),
-       true, "ERR=[cannot parse document [corrupt doc]]"},
-      {"command without name", Msg(kOpCommand, 4, 0, Body().CStr("db").U8(1).I32(-1).I32(-1).I32(-1)),
-       true, "ERR=[EOF]"},
-      {"command document corrupt", Msg(kOpCommand, 4, 0, Body().CStr("db").CStr("find").I32(99).I32(0)),
-       true, "ERR=[invalid BSON document returned for command find: 8 len payload for args.]"},
+      {"delete document corrupt",
+       Msg(kOpDelete, 4, 0, Body().I32(0).CStr("a.b").I32(0).I32(77).U8(0)), true,
+       "ERR=[cannot parse document [corrupt doc]]"},
+      {"command without name",
+       Msg(kOpCommand, 4, 0, Body().CStr("db").U8(1).I32(-1).I32(-1).I32(-1)), true, "ERR=[EOF]"},
+      {"command document corrupt",
+       Msg(kOpCommand, 4, 0, Body().CStr("db").CStr("find").I32(99).I32(0)), true,
+       "ERR=[invalid BSON document returned for command find: 8 len payload for args.]"},
       {"msg unknown section kind", Msg(kOpMsg, 4, 0, Body().I32(0).U8(2).Json("{\"a\": 1}")), true,
        "ERR=[unsupported payloadType 2]"},
       {"msg body undecodable", Msg(kOpMsg, 4, 0, Body().I32(0).U8(0).I32(99).I32(0)), true,
@@ -204,29 +210,34 @@ TEST(FramingTest, HeaderAndLayoutErrors) {
       {"msg empty body", Msg(kOpMsg, 4, 0, Body().I32(0).U8(0).Json("{}")), true,
        "ERR=[cannot parse BSON]"},
       {"msg only a sequence",
-       Msg(kOpMsg, 4, 0, Body().I32(0).U8(1).I32(4 + 10 + 12).CStr("documents").Json(R"({"a": 1})")),
+       Msg(kOpMsg, 4, 0,
+           Body().I32(0).U8(1).I32(4 + 10 + 12).CStr("documents").Json(R"({"a": 1})")),
        true, "ERR=[unexpected EOF]"},
-      {"msg without $db", Msg(kOpMsg, 4, 0, MsgBody(R"({"find": "c"})")), true, "ERR=[missing $db]"},
+      {"msg without $db", Msg(kOpMsg, 4, 0, MsgBody(R"({"find": "c"})")), true,
+       "ERR=[missing $db]"},
       {"msg $db not a string", Msg(kOpMsg, 4, 0, MsgBody(R"({"find": "c", "$db": 1})")), true,
        "ERR=[missing $db]"},
-      {"msg command rejected by the parser", Msg(kOpMsg, 4, 0, MsgBody(R"({"count": "", "$db": "d"})")),
-       true, "ERR=[cannot parse query]"},
+      {"msg command rejected by the parser",
+       Msg(kOpMsg, 4, 0, MsgBody(R"({"count": "", "$db": "d"})")), true,
+       "ERR=[cannot parse query]"},
       {"reply flags", Msg(kOpReply, 4, 3, ReplyBody(16, 0, {})), false,
        "ERR=[unknown bits set in flag=0010]"},
-      {"reply startingFrom",
-       Msg(kOpReply, 4, 3, Body().I32(0).I64(0).I32(-3).I32(0)), false, "ERR=[startingFrom=-3 < 0]"},
-      {"reply numberReturned",
-       Msg(kOpReply, 4, 3, Body().I32(0).I64(0).I32(0).I32(-1)), false, "ERR=[numberReturned=-1 < 0]"},
+      {"reply startingFrom", Msg(kOpReply, 4, 3, Body().I32(0).I64(0).I32(-3).I32(0)), false,
+       "ERR=[startingFrom=-3 < 0]"},
+      {"reply numberReturned", Msg(kOpReply, 4, 3, Body().I32(0).I64(0).I32(0).I32(-1)), false,
+       "ERR=[numberReturned=-1 < 0]"},
       {"snappy preamble differs from declared size",
        Compressed(kOpMsg, 6, 120, 1, Body().U8(100).Raw(Bytes(40, 0))), true,
        "expected snappy to produce 120 bytes, but got 100"},
       {"snappy corrupt", Compressed(kOpMsg, 6, 3, 1, Bytes{0x03, 0x01, 0x00}), true,
        "error decompressing snappy: snappy: corrupt input"},
       {"snappy claims more than the payload limit",
-       Compressed(kOpMsg, 6, 16777217, 1, Body().U8(0x81).U8(0x80).U8(0x80).U8(0x08).Raw(Bytes(900000, 0))),
+       Compressed(kOpMsg, 6, 16777217, 1,
+                  Body().U8(0x81).U8(0x80).U8(0x80).U8(0x08).Raw(Bytes(900000, 0))),
        true, "invalid msgLen [msgLen:16777233][reqID:6][rspTo:0][op:2013] req=true"},
-      {"zlib claims more than the payload limit", Compressed(kOpMsg, 6, 1 << 30, 2, ZlibOf(Bytes(10, 1))),
-       true, "invalid msgLen [msgLen:1073741840][reqID:6][rspTo:0][op:2013] req=true"},
+      {"zlib claims more than the payload limit",
+       Compressed(kOpMsg, 6, 1 << 30, 2, ZlibOf(Bytes(10, 1))), true,
+       "invalid msgLen [msgLen:1073741840][reqID:6][rspTo:0][op:2013] req=true"},
       {"zlib gives more than declared", Compressed(kOpMsg, 6, 10, 2, ZlibOf(Bytes(5000, 1))), true,
        "expected zlib to produce 10 bytes, but got 11"},
       {"zlib gives less than declared", Compressed(kOpMsg, 6, 100, 2, ZlibOf(Bytes(50, 1))), true,
@@ -255,7 +266,8 @@ TEST(FramingTest, ZlibCorruptDataWrapsTheInflateError) {
   Bytes packed = ZlibOf(Bytes(300, 7));
   packed[0] = 0x00;
   auto d = Decode(Compressed(kOpMsg, 6, 300, 2, packed), true);
-  EXPECT_THAT(d.msg.error(), StartsWith("error decompressing zlib: cgzip: failed to inflate (-3): "));
+  EXPECT_THAT(d.msg.error(),
+              StartsWith("error decompressing zlib: cgzip: failed to inflate (-3): "));
 }
 
 TEST(FramingTest, ReplyBodyIsCappedAt1000Bytes) {
@@ -272,7 +284,8 @@ TEST(FramingTest, ReplyBodyIsCappedAt1000Bytes) {
 // A compressed message decodes to exactly what its uncompressed form gives.
 TEST(FramingTest, CompressedEqualsUncompressed) {
   const std::vector<std::pair<Bytes, bool>> messages = {
-      {Msg(kOpMsg, 11, 0, MsgBody(R"({"find": "orders", "filter": {"a": 1}, "$db": "shop"})")), true},
+      {Msg(kOpMsg, 11, 0, MsgBody(R"({"find": "orders", "filter": {"a": 1}, "$db": "shop"})")),
+       true},
       {Msg(kOpQuery, 12, 0, QueryBody("shop.orders", R"({"status": "A"})")), true},
       {Msg(kOpInsert, 13, 0, Body().I32(0).CStr("shop.orders").Json(R"({"a": 1})")), true},
       {Msg(kOpReply, 14, 12, ReplyBody(2, 0, {R"({"code": 11000})"})), false},
@@ -285,8 +298,8 @@ TEST(FramingTest, CompressedEqualsUncompressed) {
     const Bytes body = BodyOf(wire);
     const int32_t op = plain.msg->op;
     const uint32_t reqID = plain.msg->reqID;
-    for (const auto& [compressor, packed] :
-         std::vector<std::pair<uint8_t, Bytes>>{{1, SnappyOf(body)}, {2, ZlibOf(body)}, {2, ZlibOf(body, 31)}}) {
+    for (const auto& [compressor, packed] : std::vector<std::pair<uint8_t, Bytes>>{
+             {1, SnappyOf(body)}, {2, ZlibOf(body)}, {2, ZlibOf(body, 31)}}) {
       Bytes cwire = Compressed(op, reqID, static_cast<int32_t>(body.size()), compressor, packed);
       // rspTo is part of the outer header.
       base::StoreLE32(cwire.data() + 8, plain.msg->rspTo);
@@ -336,7 +349,9 @@ TEST(FramingTest, OpMsgSectionsMerge) {
       {"sequence then body", Concat({seq, body}), {"insert", "$db", "a", "b"}, seq.size() + 1},
       {"checksum trailer ignored", Concat({body, Bytes{1, 2, 3, 4}}), {"insert", "$db"}, 1},
       {"empty document ends a sequence",
-       Concat({body, Sequence("documents", {R"({"a": 1})", "{}", R"({"b": 2})"})}), {"insert", "$db", "a"}, 1},
+       Concat({body, Sequence("documents", {R"({"a": 1})", "{}", R"({"b": 2})"})}),
+       {"insert", "$db", "a"},
+       1},
   };
   for (const auto& c : cases) {
     digest::Document merged;

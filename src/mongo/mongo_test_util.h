@@ -43,11 +43,13 @@ inline Bytes FromText(std::string_view s) {
 class Body {
  public:
   [[gnu::noinline]] Body& I32(int32_t v) {
-    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+      b_.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
     return *this;
   }
   [[gnu::noinline]] Body& I64(int64_t v) {
-    for (int i = 0; i < 8; ++i) b_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+      b_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
     return *this;
   }
   [[gnu::noinline]] Body& U8(uint8_t v) {

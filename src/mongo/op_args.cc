@@ -34,15 +34,16 @@ struct Describe {
     return fmt::format("&mongo.opInsert{{collection:{:?}}}", i.collection);
   }
   std::string operator()(const OpUpdate& u) const {
-    return fmt::format("&mongo.opUpdate{{collection:{:?}, selector:{:?}, update:{:?}}}", u.collection,
-                       u.selector, u.update);
+    return fmt::format("&mongo.opUpdate{{collection:{:?}, selector:{:?}, update:{:?}}}",
+                       u.collection, u.selector, u.update);
   }
   std::string operator()(const OpDelete& d) const {
     return fmt::format("&mongo.opDelete{{collection:{:?}, condition:{:?}, singleRow:{}}}",
                        d.collection, d.condition, d.singleRow);
   }
   std::string operator()(const OpGetMore& g) const {
-    return fmt::format("&mongo.opGetMore{{collection:{:?}, cursorID:{}}}", g.collection, g.cursorID);
+    return fmt::format("&mongo.opGetMore{{collection:{:?}, cursorID:{}}}", g.collection,
+                       g.cursorID);
   }
   std::string operator()(const OpKillCursors& k) const {
     return fmt::format("&mongo.opKillCursors{{cursorID:{}}}", k.cursorID);

@@ -44,7 +44,8 @@ base::Result<RunningCommand> TakeRequest(MongoDBConnectionState& conn, const Mon
     return base::Status::Error(fmt::format("processor_reply unmatched rspTo={} pendingCount={}",
                                            msg.rspTo, conn.PendingCount()));
   }
-  if (cmd->params == nullptr || cmd->params->evt == nullptr) return base::Status::Error("no pending");
+  if (cmd->params == nullptr || cmd->params->evt == nullptr)
+    return base::Status::Error("no pending");
   return std::move(*cmd);
 }
 
@@ -65,7 +66,8 @@ base::Status CommandReply(MongoDBConnectionState& conn, MongoMsg& msg, bool trac
 // The legacy writes (insert, update, delete): keyed by their namespace, which
 // also stands in for the database; an insert's text is never cut.
 base::Status LegacyWrite(MongoDBConnectionState& conn, const MongoMsg& msg, int32_t command,
-                         std::string digest_text, bool cut, const std::string& ns, const char* verb) {
+                         std::string digest_text, bool cut, const std::string& ns,
+                         const char* verb) {
   auto qs = conn.NewQueryState(msg);
   MongoQueryEvent& e = *qs->evt;
   if (cut) {
@@ -114,7 +116,8 @@ base::Status processorOpDbCommand(MongoDBConnectionState& conn, MongoMsg& msg) {
       std::string_view part = rest.substr(0, comma);
       int64_t id = 0;
       auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
-      if (ec == std::errc() && end == part.data() + part.size()) conn.ForgetCursor(static_cast<uint64_t>(id));
+      if (ec == std::errc() && end == part.data() + part.size())
+        conn.ForgetCursor(static_cast<uint64_t>(id));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -135,8 +138,8 @@ base::Status processorOpDbCommand(MongoDBConnectionState& conn, MongoMsg& msg) {
 
 base::Status processorOpInsert(MongoDBConnectionState& conn, MongoMsg& msg) {
   auto& in = std::get<OpInsert>(msg.opArgs);
-  return LegacyWrite(conn, msg, kOpInsert, "insert into " + in.collection, false,
-                     in.collection, "insert");
+  return LegacyWrite(conn, msg, kOpInsert, "insert into " + in.collection, false, in.collection,
+                     "insert");
 }
 
 base::Status processorOpUpdate(MongoDBConnectionState& conn, MongoMsg& msg) {

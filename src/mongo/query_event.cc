@@ -11,7 +11,9 @@ std::atomic<int64_t> g_slow_query_ns{std::chrono::nanoseconds(std::chrono::secon
 
 Duration SlowQueryThreshold() { return Duration(g_slow_query_ns.load(std::memory_order_relaxed)); }
 
-Duration ExchangeSlowQueryThreshold(Duration d) { return Duration(g_slow_query_ns.exchange(d.count())); }
+Duration ExchangeSlowQueryThreshold(Duration d) {
+  return Duration(g_slow_query_ns.exchange(d.count()));
+}
 
 std::string MongoQueryEvent::Text() {
   if (!text.empty()) return text;
@@ -26,7 +28,8 @@ std::optional<std::map<std::string, std::vector<uint8_t>>> MongoQueryEvent::Inte
   if (!uncookedText || uncookedText->Raw().empty()) return std::nullopt;
   std::map<std::string, std::vector<uint8_t>> m;
   m["bson"] = uncookedText->Raw();
-  if (!collection.empty()) m["collection"] = std::vector<uint8_t>(collection.begin(), collection.end());
+  if (!collection.empty())
+    m["collection"] = std::vector<uint8_t>(collection.begin(), collection.end());
   if (itsAfind) m["find"] = {1};
   return m;
 }

@@ -67,7 +67,8 @@ TEST(QueryEventTest, InsertHasNoText) {
 
 TEST(QueryEventTest, EqualDigestsHaveEqualIds) {
   auto a = EventOf(Msg(kOpMsg, 1, 0, MsgBody(R"({"find": "c", "filter": {"a": 1}, "$db": "d"})")));
-  auto b = EventOf(Msg(kOpMsg, 1, 0, MsgBody(R"({"find": "c", "filter": {"a": "zz"}, "$db": "d"})")));
+  auto b =
+      EventOf(Msg(kOpMsg, 1, 0, MsgBody(R"({"find": "c", "filter": {"a": "zz"}, "$db": "d"})")));
   EXPECT_EQ(a->Digest(), b->Digest());
   EXPECT_NE(a->Text(), b->Text());
   EXPECT_EQ(a->QueryID(), b->QueryID());
@@ -87,12 +88,10 @@ TEST(QueryEventTest, ServerVariablesSetTheThreshold) {
   const Duration saved = ExchangeSlowQueryThreshold(std::chrono::seconds(1));
   ServerVariableQueue q(kServerVariableQueueCapacity);
   const std::vector<MetricAgentData> records = {
-      {1, "slowOpThresholdMs", "250"},
-      {1, "slowOpThresholdMs", "abc"},   // not a number: ignored
-      {1, "slowOpThresholdMs", "0"},     // below 1: ignored
-      {1, "slowOpThresholdMs", "12x"},   // trailing junk: ignored
-      {1, "otherVariable", "7"},
-      {2, "slowOpThresholdMs", "9"},     // not a server variable
+      {1, "slowOpThresholdMs", "250"}, {1, "slowOpThresholdMs", "abc"},  // not a number: ignored
+      {1, "slowOpThresholdMs", "0"},                                     // below 1: ignored
+      {1, "slowOpThresholdMs", "12x"},                                   // trailing junk: ignored
+      {1, "otherVariable", "7"},       {2, "slowOpThresholdMs", "9"},    // not a server variable
   };
   for (const auto& r : records) ASSERT_TRUE(q.Send(r));
   q.Close();

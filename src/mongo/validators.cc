@@ -123,9 +123,9 @@ R validatorOpQuery(base::ByteView payload, bool) {
     if (len == 0) return Err(fmt::format("cannot parse fields [{}]", q.fields));
   }
   if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength()) {
-    q.renderer = std::make_unique<digest::BsonStringer>(
-        std::span<const digest::Element>(), Copy(query_bytes.first(qd.length)), q.collection,
-        qd.wrapped, q.find);
+    q.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
+                                                        Copy(query_bytes.first(qd.length)),
+                                                        q.collection, qd.wrapped, q.find);
   }
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
@@ -140,7 +140,8 @@ R validatorOpGetMore(base::ByteView payload, bool) {
   int32_t zero = 0;
   std::string_view ns;
   if (!r.ReadLE32(zero) || !r.ReadCString(ns) || r.Remaining() < 12) return Eof();
-  if (r.Remaining() > 12) return Err(fmt::format("{} extra bytes after packet end", r.Remaining() - 12));
+  if (r.Remaining() > 12)
+    return Err(fmt::format("{} extra bytes after packet end", r.Remaining() - 12));
   int32_t to_return = 0;
   OpGetMore g;
   (void)r.ReadLE32(to_return);
@@ -191,8 +192,9 @@ R validatorOpDbCommand(base::ByteView payload, bool) {
   const base::ByteView rest = r.Rest();
   QueryDigest qd = GetQuery(rest, false);
   if (qd.length == 0) {
-    return Err(fmt::format("invalid BSON document returned for command {}: {} len payload for args.",
-                           name, rest.size()));
+    return Err(
+        fmt::format("invalid BSON document returned for command {}: {} len payload for args.", name,
+                    rest.size()));
   }
   OpDbCommand c;
   c.database = std::string(digest::TrimSpace(db));
@@ -205,7 +207,7 @@ R validatorOpDbCommand(base::ByteView payload, bool) {
   c.digestTruncated = qd.truncated;
   if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength()) {
     c.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
-                                                         Copy(rest), c.collection, c.wrapped, false);
+                                                        Copy(rest), c.collection, c.wrapped, false);
   }
   return OpArgs{std::move(c)};
 }
@@ -228,7 +230,7 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
   q.query = std::move(qd.text);
   q.collection = std::string(digest::TrimSpace(qd.collection));
   q.renderer = std::make_unique<digest::BsonStringer>(merged, Copy(sections.subspan(body)),
-                                                       q.collection, qd.wrapped, q.method == "find");
+                                                      q.collection, qd.wrapped, q.method == "find");
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.tags = std::move(qd.tags);
