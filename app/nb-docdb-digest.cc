@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "usage: nb-docdb-digest MODE --binding LIST [--capture-mode sync|async|auto] "
     "[--max-conn N] [--stream-length-limit N] [--vlan-level N] [--vlan-id N] "
     "[--support-ipv6 auto|false|true] (FILE | --device NAME)\n"
-    "modes: flows\n";
+    "modes: flows metrics\n";
 
 [[noreturn]] void BadArgs(const std::string& why) {
   std::fprintf(stderr, "nb-docdb-digest: %s\n%s", why.c_str(), kUsage);

@@ -33,6 +33,9 @@ class Mode {
   virtual void Finish() = 0;
 };
 
+// Mode "metrics": per-digest metrics over the decoded query events.
+std::unique_ptr<Mode> MakeMetricsMode();
+
 // The mode of that name, or nullptr.
 std::unique_ptr<Mode> MakeMode(std::string_view name, Printer& out);
 
