@@ -1,0 +1,2 @@
+nb_bench(metrics_sample_metrics SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_sample_metrics.cc
+         DEPS nb_metrics)
