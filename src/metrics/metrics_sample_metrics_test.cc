@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include "metrics/fanout.h"
+#include "metrics/sample_metrics.h"
+#include "metrics/sample_stats.h"
+#include "metrics/testing_event.h"
+
+namespace nb::metrics {
+namespace {
+
+using testing::TestEvent;
+using namespace std::chrono_literals;
+
+constexpr base::Ts kSecond = 1700000000;
+const MetricsOptions kDefaults;
+
+class QueryMetricsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TaggingDisabled() = false; }
+  std::optional<double> Value(const delivery::Sample& s, const std::string& name) {
+    auto it = s.points.find(name);
+    if (it == s.points.end()) return std::nullopt;
+    return it->second.value;
+  }
+  delivery::Sample Tick(QueryMetrics& m) {
+    auto s = m.OnTick(kSecond + 1);
+    EXPECT_TRUE(s);
+    return s.value_or(delivery::Sample{});
+  }
+};
+
+TEST_F(QueryMetricsTest, FamiliesOfOneEvent) {
+  QueryMetrics m(kDefaults, nullptr, nullptr, nullptr, kSecond);
+  TestEvent e;
+  e.database = "  My-DB2 ";
+  e.origin = "10.0.0.7:27017";
+  e.user = "Bob";
+  e.duration = 3ms;
+  e.lock = 1500ns;
+  e.examined = 7;
+  e.error = "E11000 duplicate";
+  e.tags = {{"App", "Web"}};
+  m.OnEvent(e);
+  delivery::Sample s = Tick(m);
+  const struct {
+    const char* name;
+    double value;
+  } want[] = {
+      {"host.queries.q.0000000000001234.tput", 1},
+      {"host.queries.q.0000000000001234.time_us", 3000},
+      {"host.queries.q.0000000000001234.lock_time_us", 1},
+      {"host.queries.q.0000000000001234.p99_latency_us", 3000},
+      {"host.queries.q.0000000000001234.rows_examined.tput", 7},
+      {"host.queries.q.0000000000001234.errors.tput", 1},
+      {"host.queries.q.0000000000001234.errors.docdb.tput", 1},
+      {"host.queries.q.0000000000001234.errors.e11000_duplicate.tput", 1},
+      {"host.queries.q.0000000000001234.errors.docdb.e11000_duplicate.tput", 1},
+      {"host.totals.queries.tput", 1},
+      {"host.dbs.my_db?.tput", 1},  // trimmed, scrubbed, numbers digested
+      {"host.dbs.my_db?.errors.e11000_duplicate.tput", 1},
+      {"host.users.bob.tput", 1},
+      {"host.callers.10_0_0_7.tput", 1},
+      {"host.verbs.find.tput", 1},
+      {"host.queries.tagged.app.web.tput", 1},
+      {"host.totals.queries.tagged.tput", 1},
+      {"host.totals.queries.latency.band_0001000us_0005000us.count", 1},
+      {"host.totals.queries.latency.band_1000000us_inf.count", 0},
+      {"agents.nb_docdb_query.queries.tput", 1},
+      {"agents.nb_docdb_query.tags.per_tag_totals", 1},
+      {"host.totals.queries.digest_truncated.tput", 0},
+  };
+  for (const auto& w : want) EXPECT_EQ(Value(s, w.name), w.value) << w.name;
+  EXPECT_FALSE(Value(s, "host.dbs.my_db?.errors.docdb.tput")) << "per-type names only for digests";
+  EXPECT_EQ(s.points.at("agents.nb_docdb_query.queries.tput").type, 'd');
+  EXPECT_EQ(s.points.at("host.users.bob.tput").type, 'c');
+  // Families are reset by each sample: the next second has only the zero bands.
+  delivery::Sample next = Tick(m);
+  EXPECT_FALSE(Value(next, "host.queries.q.0000000000001234.tput"));
+  EXPECT_EQ(Value(next, "agents.nb_docdb_query.queries.tput"), 1);
+}
+
+TEST_F(QueryMetricsTest, CountingRules) {
+  QueryMetrics m(kDefaults, nullptr, nullptr, nullptr, kSecond);
+  TestEvent close;
+  close.action = "close";
+  close.cursor_op = true;
+  m.OnEvent(close);  // counted although a cursor operation
+  TestEvent cursor;
+  cursor.cursor_op = true;
+  cursor.warnings = 3;
+  m.OnEvent(cursor);  // not counted, its warnings still are
+  TestEvent other;
+  other.action = "x";
+  m.OnEvent(other);  // ignored entirely
+  TestEvent explain;
+  explain.query = 9;
+  explain.tags = {{"nbopts", "sampleexplain"}};
+  explain.warnings = 2;
+  explain.sent = 4;
+  m.OnEvent(explain);  // counted with its rows, not its warnings or tags
+  TestEvent quick;
+  quick.query = 10;
+  quick.duration = 1us;  // not in any band
+  m.OnEvent(quick);
+  TestEvent slow;
+  slow.query = 11;
+  slow.duration = 1500ms;
+  m.OnEvent(slow);
+  delivery::Sample s = Tick(m);
+  EXPECT_EQ(Value(s, "host.queries.c.0000000000001234.tput"), 1);
+  EXPECT_FALSE(Value(s, "host.queries.q.0000000000001234.tput"));
+  EXPECT_EQ(Value(s, "host.queries.q.0000000000001234.warnings.tput"), 3);
+  EXPECT_EQ(Value(s, "host.queries.q.0000000000000009.tput"), 1);
+  EXPECT_EQ(Value(s, "host.queries.q.0000000000000009.rows_sent.tput"), 4);
+  EXPECT_FALSE(Value(s, "host.queries.q.0000000000000009.warnings.tput"));
+  EXPECT_FALSE(Value(s, "host.queries.tagged.nbopts.sampleexplain.tput"));
+  EXPECT_EQ(Value(s, "agents.nb_docdb_query.queries.tput"), 5);
+  double banded = 0;
+  for (const auto& [name, sp] : s.points) {
+    if (name.find(".latency.band_") != std::string::npos) banded += sp.value;
+  }
+  EXPECT_EQ(banded, 3) << "close, explain and slow; 1 us is below every band";
+  EXPECT_EQ(Value(s, "host.totals.queries.latency.band_1000000us_inf.count"), 1);
+  EXPECT_EQ(Value(s, "host.totals.queries.latency.band_0000000us_0000100us.count"), 0);
+}
+
+TEST_F(QueryMetricsTest, SubsamplingScaleAndMinuteCleanUp) {
+  MetricsOptions o;
+  o.specimens.scale = 4;
+  QueryMetrics m(o, nullptr, nullptr, nullptr, kSecond);
+  TestEvent e;
+  for (int i = 0; i < 5; ++i) m.OnEvent(e);
+  delivery::Sample s = Tick(m);
+  EXPECT_EQ(Value(s, "host.queries.q.0000000000001234.tput"), 20);
+  EXPECT_EQ(Value(s, "host.queries.q.0000000000001234.time_us"), 5 * 2000 * 4);
+  m.OnMinute();  // every family idle since the last tick goes
+  EXPECT_FALSE(m.OnTick(kSecond + 2)) << "nothing left to report";
+}
+
+TEST_F(QueryMetricsTest, QueryTagsOfferedWithoutWaiting) {
+  base::Chan<QueryTag> tags(2);
+  QueryMetrics m(kDefaults, nullptr, &tags, nullptr, kSecond);
+  TestEvent e;
+  e.origin = "[::1]:5555";
+  e.user = "unknown_user";
+  e.tags = {{"team", "core"}};
+  m.OnEvent(e);  // db, origin, team: the third finds the queue full
+  QueryTag t;
+  ASSERT_EQ(tags.TryRecv(t), base::RecvStatus::kValue);
+  EXPECT_EQ(t, (QueryTag{0x1234, "db", "app"}));
+  ASSERT_EQ(tags.TryRecv(t), base::RecvStatus::kValue);
+  EXPECT_EQ(t, (QueryTag{0x1234, "origin", "1"}));
+  EXPECT_EQ(tags.TryRecv(t), base::RecvStatus::kEmpty);
+}
+
+TEST(HighTagRate, BlocksNamesAboveTheRootOrReportsAMisfire) {
+  TaggedFamilies fams;
+  for (int i = 0; i < 50; ++i) fams[{"a", std::to_string(i)}];
+  std::vector<std::string> blocked;
+  TagBlocker record = [&](const std::string& n) { blocked.push_back(n); };
+  TaggingDisabled() = false;
+  EXPECT_FALSE(handleHighTagRate(fams, record, 1, nullptr, 10, "agents.x")) << "misfire";
+  EXPECT_TRUE(blocked.empty());
+  for (int i = 50; i < 120; ++i) fams[{"a", std::to_string(i)}];
+  for (int i = 0; i < 30; ++i) fams[{"b", std::to_string(i)}];
+  EXPECT_TRUE(handleHighTagRate(fams, record, 1, nullptr, 10, "agents.x"));
+  EXPECT_EQ(blocked, (std::vector<std::string>{"a", "b"}));  // both above sqrt(150) = 12
+  EXPECT_FALSE(TaggingDisabled());
+  // The agent's own blocker turns tagging off at the first name.
+  EXPECT_TRUE(handleHighTagRate(fams, DefaultTagBlocker(), 1, nullptr, 10, "agents.x"));
+  EXPECT_TRUE(TaggingDisabled());
+  TaggingDisabled() = false;
+}
+
+TEST(TagCollector, PendingOnceLimitAndNameLists) {
+  TagOptions o;
+  o.max_tag_slots = 1000;
+  const tick::TimePoint start{std::chrono::seconds(kSecond)};
+  size_t reported = 0;
+  TagCollector c(o, nullptr, [&](size_t n) { reported = n; }, start);
+  c.Offer({1, "db", "app"});
+  c.Offer({1, "db", "app"});
+  c.Offer({1, "uuid", "x"});  // on the default denylist
+  EXPECT_EQ(c.pending(), 1u);
+  for (uint64_t q = 2; c.pending() < TagCollector::kInitialLimit; ++q) c.Offer({q, "db", "a"});
+  c.Offer({999, "db", "late"});
+  delivery::Sample s = c.OnTick(start + 1s);
+  EXPECT_EQ(s.points.at("agents.nb_docdb_query.querytag.discarded.tput").value, 1);
+  EXPECT_EQ(s.points.at("agents.nb_docdb_query.querytag.sketch.definitely_seen.tput").value, 1);
+  EXPECT_FALSE(s.points.count("agents.nb_docdb_query.querytag.new.tput")) << "not due yet";
+  s = c.OnTick(start + 61s);
+  EXPECT_EQ(s.points.at("agents.nb_docdb_query.querytag.new.tput").value, 300);
+  EXPECT_EQ(reported, 300u);
+  EXPECT_EQ(c.pending(), 0u);
+  EXPECT_EQ(c.limit(), 345u);
+  const tick::TimePoint due = c.next_upload();
+  EXPECT_TRUE(c.OnTick(due + 120s).points.empty()) << "nothing pending: the time stays";
+  EXPECT_EQ(c.next_upload(), due);
+
+  TagOptions only_db;
+  only_db.allowlist = {"db"};
+  TagCollector d(only_db, nullptr, nullptr, start);
+  d.Offer({1, "user", "bob"});
+  d.Offer({1, "uuid", "x"});
+  d.Offer({1, "db", "app"});
+  EXPECT_EQ(d.pending(), 1u);
+  EXPECT_EQ(buildPayload({{0, {{0, "db", "x"}}}, {5, {{5, "db", "a"}, {5, "db", "b"}}}}),
+            (std::vector<delivery::Query>{{5, 0, "", "", {{"db", {"a", "b"}}}}}));
+}
+
+TEST(QuerySampler, OutcomesAndTextLimits) {
+  StatsOptions o;
+  o.filters.uniform = [] { return 0.0; };
+  base::Chan<uint8_t> states(100);
+  base::Chan<delivery::QuerySample> samples(1);
+  auto sampler = QuerySampler::New(o, nullptr, states, &samples).value();
+  auto drain = [&] {
+    std::vector<int> got;
+    uint8_t v;
+    while (states.TryRecv(v) == base::RecvStatus::kValue) got.push_back(v);
+    return got;
+  };
+  TestEvent e;
+  e.duration = 2s;
+  e.text = std::string(20000, 'x');
+  sampler->OnEvent(e, WallTime(std::chrono::seconds(6000)));
+  EXPECT_EQ(drain(), (std::vector<int>{kSampleImportant, kSampleSent}));
+  delivery::QuerySample s;
+  ASSERT_EQ(samples.TryRecv(s), base::RecvStatus::kValue);
+  EXPECT_EQ(s.text.size(), 16384u);
+  EXPECT_TRUE(s.truncated);
+  EXPECT_EQ(s.latency, 2.0);
+  EXPECT_EQ(s.ts, 1700000000u);
+
+  TestEvent fetch;
+  fetch.action = "fetch";
+  sampler->OnEvent(fetch, WallTime(std::chrono::seconds(6001)));
+  EXPECT_EQ(drain(), (std::vector<int>{kSampleDropped}));
+
+  // Not important: the ordinary limit; the full queue loses the second.
+  StatsOptions p;
+  p.filters.uniform = [] { return 0.999; };
+  auto plain = QuerySampler::New(p, nullptr, states, &samples).value();
+  TestEvent a, b;
+  a.text = std::string(5000, 'y');
+  b.query = 77;
+  plain->OnEvent(a, WallTime(std::chrono::seconds(7000)));
+  plain->OnEvent(b, WallTime(std::chrono::seconds(7000)));
+  EXPECT_EQ(drain(), (std::vector<int>{kSampleSent, kSampleFailedSend}));
+  ASSERT_EQ(samples.TryRecv(s), base::RecvStatus::kValue);
+  EXPECT_EQ(s.text.size(), 4096u);
+}
+
+TEST(FanOut, DroppingOutputLosesOnlyItsOwnEvents) {
+  EventChan input(16);
+  FanOutOutputs f = FanOut(input, 2, 1, 1);
+  ASSERT_EQ(f.outputs.size(), 2u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(input.Send(std::make_shared<TestEvent>()));
+  input.Close();
+  int waited = 0;
+  while (f.outputs[0]->Recv()) ++waited;  // reading output 0 lets the fan-out go on
+  f.task.join();
+  int kept = 0;
+  while (f.outputs[1]->Recv()) ++kept;
+  EXPECT_EQ(waited, 5);
+  EXPECT_EQ(kept, 2) << "the stalled output keeps what fitted";
+}
+
+}  // namespace
+}  // namespace nb::metrics
