@@ -68,9 +68,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = nb::shell::CatchPanic([&] { return Run(argc, argv); });
-  // Tasks that never end (the signal handler, links waiting on peers) still
-  // run: leave without tearing down what they use.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  nb::shell::ExitNow(nb::shell::CatchPanic([&] { return Run(argc, argv); }));
 }

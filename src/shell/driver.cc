@@ -29,6 +29,7 @@
 #include "mongo/server_variables.h"
 #include "reporting/checkin.h"
 #include "reporting/features.h"
+#include "shell/entry.h"
 #include "shell/profiling.h"
 #include "shell/signals.h"
 #include "status/state.h"
@@ -129,8 +130,7 @@ void TakeProcessLock(const Agent& a) {
   if (auto st = host::LockProcess(a.opts.lock_dir, lock_name); !st.ok()) {
     log::Debugf("process lock {} in {}: {}", lock_name, a.opts.lock_dir, st.message());
     std::fputs("another instance appears to be running\n", stderr);
-    std::fflush(nullptr);
-    std::_Exit(5);
+    ExitNow(5);
   }
 }
 
@@ -490,8 +490,7 @@ void CaptureLive(const std::shared_ptr<Agent>& a) {
         sub->Unsubscribe();
         std::this_thread::sleep_for(kForcedExitDelay);
         log::Println("Forcing exit from", s->DeviceName(), "sniffer");
-        std::fflush(nullptr);
-        std::_Exit(0);
+        ExitNow(0);
       });
       continue;
     }
@@ -535,8 +534,7 @@ void StartExitWatchdog(const std::shared_ptr<Agent>& a) {
       log::Printf("{} version {} exiting main. Some tickers didn't exit: {}", a->name, a->version,
                   base::FormatList(left));
     }
-    std::fflush(nullptr);
-    std::_Exit(0);
+    ExitNow(0);
   });
 }
 

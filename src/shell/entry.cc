@@ -15,8 +15,7 @@ namespace {
 
 [[noreturn]] void Panicked(const std::string& what) {
   log::Writef(log::kFatal, "PANIC: {}", what);
-  std::fflush(nullptr);
-  std::_Exit(125);
+  ExitNow(125);
 }
 
 std::string CurrentExceptionText() {
@@ -30,6 +29,12 @@ std::string CurrentExceptionText() {
 }
 
 }  // namespace
+
+void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 int CatchPanic(const std::function<int()>& entry) {
   std::set_terminate([] {

@@ -12,6 +12,12 @@ namespace nb::shell {
 // process with status 125.
 int CatchPanic(const std::function<int()>& entry);
 
+// Ends the process at once with `status`, without destructors: tasks that
+// never end (the signal handler, links waiting on peers) may still use what
+// they would destroy. Only standard output and error are flushed: flushing
+// every stream could wait forever on one a capture task is blocked reading.
+[[noreturn]] void ExitNow(int status);
+
 // Drops the HTTP-status endpoints from a binding list: port P goes when port
 // P-1000 is bound on the same host; duplicates collapse. A list of one entry
 // or none is returned as it is. An entry without a host:port form or with a

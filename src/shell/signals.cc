@@ -9,6 +9,7 @@
 #include "host/signal_queue.h"
 #include "log/log.h"
 #include "reporting/checkin.h"
+#include "shell/entry.h"
 
 namespace nb::shell {
 
@@ -50,8 +51,7 @@ void HandleStandardSignals(std::shared_ptr<delivery::ApiClient> api, uint64_t ho
   // The empty last field is where a clean-up step would report; this agent
   // has none.
   log::Println(agent, "version", version, "exiting on", description, event_text, "");
-  std::fflush(nullptr);
-  std::_Exit(0);
+  ExitNow(0);
 }
 
 }  // namespace nb::shell

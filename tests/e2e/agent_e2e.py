@@ -1,0 +1,308 @@
+"""End-to-end runs of nb-docdb-query (and its capture helper nb-dump) against
+local stand-ins for the aggregator and the API.
+
+    /usr/bin/python3 agent_e2e.py AGENT NB_DUMP CAPTURE_FILE [CASE...]
+
+Cases that need root (live capture, setting a file capability) are skipped
+without it; the script exits 77 when every case it ran was skipped.
+"""
+import fcntl
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_peers import Peers  # noqa: E402
+
+AGENT, NB_DUMP, CAPTURE = sys.argv[1:4]
+HOST = 7
+
+
+class Skip(Exception):
+    pass
+
+
+def digest_id(text):
+    return struct.unpack(">Q", hashlib.md5(text.encode()).digest()[:8])[0]
+
+
+class Run:
+    """One agent process with its own directories and peers."""
+
+    def __init__(self, peers, extra, user=None, workdir=None):
+        self.dir = workdir or tempfile.mkdtemp(prefix="nb-agent-e2e-")
+        os.chmod(self.dir, 0o777)
+        self.peers = peers
+        self.args = [AGENT, "-host-id=%d" % HOST, "-api-token=e2e-token",
+                     "-api-uri=" + peers.api, "-fetch-config=false",
+                     "-aggr-uri=" + peers.aggr, "-aggr-bin-proto=false", "-log-type=stderr",
+                     "-lock-dir=" + os.path.join(self.dir, "lock"),
+                     "-run-dir=" + os.path.join(self.dir, "run")] + extra
+        if user is not None:
+            self.args = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
+                         "--inh-caps=-all"] + self.args
+        self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr)
+
+    def log(self):
+        self.stderr.flush()
+        with open(self.stderr.name) as f:
+            return f.read()
+
+    def wait_log(self, pattern, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if re.search(pattern, self.log()):
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError("no %r in the agent's log:\n%s" % (pattern, self.log()[-3000:]))
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise AssertionError("agent did not end:\n" + self.log()[-3000:])
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def check(cond, what, run=None):
+    if not cond:
+        raise AssertionError(what + ("\n--- agent log:\n" + run.log()[-3000:] if run else ""))
+
+
+def check_digests_reach_metrics(run, want_verbs):
+    """New digests went to PUT /queries and each one's id (MD5 of its text)
+    names per-digest metrics; returns the digest texts."""
+    lines, requests = run.peers.snapshot()
+    uploaded = {}
+    for method, path, body in requests:
+        if method == "PUT" and path == "/api/v2/queries":
+            for q in json.loads(body):
+                uploaded[q["digest"]] = int(q["id"])
+    check(uploaded, "no digest reached PUT /queries", run)
+    for text, qid in uploaded.items():
+        check(qid == digest_id(text), "digest id of %r is %d, not its MD5 %d"
+              % (text, qid, digest_id(text)))
+    names = {l.split()[1] for l in lines}
+    for verb in want_verbs:
+        texts = [t for t in uploaded if re.search(r"(^|\.)%s\(" % verb, t)]
+        check(texts, "no %s digest among %s" % (verb, sorted(uploaded)), run)
+        for t in texts:
+            name = "host.queries.q.%016x.tput" % digest_id(t)
+            check(name in names, "no metric %s for %r" % (name, t), run)
+    # The first check-in and the start-up event come before anything captured.
+    check(requests[0][1].endswith("/agents/nb-docdb-query/checkin"), "first request: %r"
+          % (requests[0],))
+    check(requests[1][1] == "/api/v2/events" and "Agent Startup" in requests[1][2],
+          "second request: %r" % (requests[1],))
+    return uploaded
+
+
+def case_capture_file():
+    peers = Peers()
+    run = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE])
+    try:
+        check(run.wait() == 0, "capture-file run did not end with status 0", run)
+        log = run.log()
+        check("creating nb-docdb-query sniffer agent for file" in log, "no file sniffer", run)
+        check("nb-docdb-query version 1.8.429 exiting main" in log, "no orderly end", run)
+        time.sleep(0.3)
+        check_digests_reach_metrics(run, ["find", "insert"])
+    finally:
+        run.close()
+
+
+def case_second_instance():
+    peers = Peers()
+    workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
+    os.makedirs(os.path.join(workdir, "lock"))
+    holder = os.open(os.path.join(workdir, "lock", "nb-docdb-query_%d" % HOST),
+                     os.O_RDONLY | os.O_CREAT, 0o400)
+    fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    run = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE], workdir=workdir)
+    try:
+        check(run.wait() == 5, "second instance did not exit with 5", run)
+        log = run.log()
+        check("another instance appears to be running\n" in log, "no lock message", run)
+        check(" starting, binding to " not in log, "started despite the lock", run)
+        check(not peers.snapshot()[1], "second instance talked to the API")
+    finally:
+        os.close(holder)
+        run.close()
+
+
+def case_sniffer_error():
+    run = Run(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=/nonexistent.pcap"])
+    try:
+        check(run.wait() == 1, "a capture file that cannot be opened did not exit 1", run)
+        check("[FATAL]" in run.log() and "error creating sniffer: " in run.log(),
+              "no fatal sniffer line", run)
+    finally:
+        run.close()
+
+
+def endless_capture(workdir):
+    """A FIFO that yields a capture header and then nothing: the capture-file
+    sniffer waits on it for as long as the writer keeps it open."""
+    fifo = os.path.join(workdir, "endless.pcap")
+    os.mkfifo(fifo)
+
+    def writer():
+        with open(fifo, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
+            f.flush()
+            time.sleep(60)
+
+    threading.Thread(target=writer, daemon=True).start()
+    return fifo
+
+
+def sigterm_case(api_up):
+    peers = Peers(api_up=api_up)
+    workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
+    run = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir)],
+              workdir=workdir)
+    try:
+        # With the API black-holed the agent is still at its first check-in.
+        run.wait_log("starting, binding to" if not api_up else "sniffer agent for file")
+        time.sleep(0.5)
+        sent = time.monotonic()
+        run.proc.send_signal(signal.SIGTERM)
+        status = run.wait(15)
+        took = time.monotonic() - sent
+        check(status == 0, "SIGTERM gave status %d" % status, run)
+        event = "[event:sent]" if api_up else "[event:timeout]"
+        check(re.search(r"nb-docdb-query version 1\.8\.429 exiting on terminated %s"
+                        % re.escape(event), run.log()), "no exit line with " + event, run)
+        # Generous bound: the event wait is 5.5 s; this only catches a hang.
+        check(took < 8, "exit took %.1f s after SIGTERM" % took, run)
+        if api_up:
+            events = [b for m, p, b in peers.snapshot()[1] if p == "/api/v2/events"]
+            check(any("nb-docdb-query 1.8.429 stopped: signal received (terminated)" in b
+                      for b in events), "no shutdown event: %r" % events, run)
+    finally:
+        run.close()
+
+
+def case_sigterm_api_up():
+    sigterm_case(True)
+
+
+def case_sigterm_api_down():
+    sigterm_case(False)
+
+
+def mongo_server():
+    from mockupdb import MockupDB
+    server = MockupDB(auto_ismaster=True)
+
+    def respond(request):
+        name = getattr(request, "command_name", "")
+        if name.lower() in ("ismaster", "hello"):
+            return False  # the built-in answer
+        if name == "find":
+            request.replies(cursor={"id": 0, "firstBatch": [{"_id": 1, "a": 1}],
+                                    "ns": "shop.items"})
+        else:  # insert, delete
+            request.replies(n=1)
+        return True
+
+    server.autoresponds(respond)
+    port = server.run()
+    return server, port
+
+
+def client_operations(port):
+    import pymongo
+    client = pymongo.MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000)
+    items = client.shop.items
+    for i in range(3):
+        items.insert_one({"_id": i, "a": i})
+        list(items.find({"a": {"$gt": i}}))
+    items.delete_one({"_id": 1})
+    client.close()
+
+
+def live_case(extra, user=None, workdir=None):
+    if os.geteuid() != 0:
+        raise Skip("live capture needs root")
+    server, port = mongo_server()
+    peers = Peers()
+    run = Run(peers, ["-binding=127.0.0.1:%d" % port] + extra, user=user, workdir=workdir)
+    try:
+        run.wait_log(r"sniffer agent (for device|with pcap helper)")
+        time.sleep(3)  # the helper is opened 2 s after it starts
+        client_operations(port)
+        time.sleep(3)  # one whole second of metrics, then the digest upload tick
+        run.proc.send_signal(signal.SIGTERM)
+        check(run.wait(15) == 0, "live run did not end with 0", run)
+        check_digests_reach_metrics(run, ["find", "insert", "delete"])
+        return run.log()
+    finally:
+        run.close()
+        server.stop()
+
+
+def case_live_loopback():
+    live_case(["-capture-device=lo"])
+
+
+def case_capture_helper():
+    if os.geteuid() != 0:
+        raise Skip("setting a file capability needs root")
+    if shutil.which("setpriv") is None or shutil.which("setcap") is None:
+        raise Skip("setpriv and setcap are needed")
+    nobody = 65534
+    workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
+    os.chmod(workdir, 0o755)
+    helper = os.path.join(workdir, "nb-dump")
+    shutil.copy(NB_DUMP, helper)
+    os.chown(helper, 0, nobody)
+    os.chmod(helper, 0o750)  # the agent refuses a helper that others may run
+    if subprocess.run(["setcap", "cap_net_raw+ep", helper]).returncode != 0:
+        raise Skip("this file system does not keep file capabilities")
+    log = live_case(["-pcap-helper=" + helper], user=nobody, workdir=workdir)
+    check("creating nb-docdb-query sniffer agent with pcap helper" in log, "helper not used")
+
+
+CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    names = sys.argv[4:] or list(CASES)
+    failed, skipped = [], 0
+    for name in names:
+        try:
+            CASES[name]()
+            print("PASS", name)
+        except Skip as e:
+            skipped += 1
+            print("SKIP", name + ":", e)
+        except Exception as e:  # report every case, then fail
+            failed.append(name)
+            print("FAIL", name + ":", e)
+    if failed:
+        return 1
+    return 77 if skipped == len(names) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
