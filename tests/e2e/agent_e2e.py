@@ -130,6 +130,21 @@ def case_capture_file():
         run.close()
 
 
+def case_dry_run():
+    peers = Peers()
+    run = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-dry-run"])
+    try:
+        check(run.wait() == 0, "dry run did not end with status 0", run)
+        check("exiting main" in run.log(), "no orderly end", run)
+        time.sleep(0.3)
+        lines, requests = peers.snapshot()
+        # No check-in, start-up event, digest upload or aggregator traffic.
+        check(not requests, "dry run talked to the API: %r" % requests, run)
+        check(not lines, "dry run sent metrics: %r" % lines[:5], run)
+    finally:
+        run.close()
+
+
 def case_second_instance():
     peers = Peers()
     workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
