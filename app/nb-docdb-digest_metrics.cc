@@ -5,14 +5,14 @@
 // tick that flushes the last second. Each observation is printed as
 // "second name value type" (host 0), the value in the aggregator text form.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "delivery/aggregator_wire.h"
 #include "metrics/sample_metrics.h"
@@ -87,9 +87,8 @@ class MetricsMode : public Mode {
     events_.Close();
     collector_.join();
     if (clock_.first.load() > clock_.last.load()) return;  // no traffic
-    std::stable_sort(collected_.begin(), collected_.end(), [](const auto& a, const auto& b) {
-      return a->Timestamp() < b->Timestamp();
-    });
+    std::stable_sort(collected_.begin(), collected_.end(),
+                     [](const auto& a, const auto& b) { return a->Timestamp() < b->Timestamp(); });
     metrics::MetricsOptions o;
     o.quantile_clock = [](const mongo::QueryEvent& e) { return Nanos(e.Timestamp()); };
     const auto first = static_cast<base::Ts>(clock_.first.load() / 1000000000);

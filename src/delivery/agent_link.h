@@ -100,7 +100,6 @@ std::string CleanPath(std::string_view path);
 std::string ReplacePathPart(std::string_view path, std::string_view placeholder,
                             std::string_view value);
 std::vector<std::string> ReplacePathPartSlice(const std::vector<std::string>& paths,
-                                              std::string_view placeholder,
-                                              std::string_view value);
+                                              std::string_view placeholder, std::string_view value);
 
 }  // namespace nb::delivery

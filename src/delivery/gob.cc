@@ -1,24 +1,24 @@
 #include "delivery/gob.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace nb::delivery::gob {
 
 namespace {
 
 // Type ids every gob stream shares.
-constexpr int64_t kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6,
-                  kComplex = 7, kInterface = 8;
+constexpr int64_t kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6, kComplex = 7,
+                  kInterface = 8;
 constexpr int64_t kFirstUserId = 65;
 // Nesting deeper than this is refused rather than followed.
 constexpr int kMaxDepth = 64;
 
 // Ids of the types this encoder defines; each stream defines them afresh.
-constexpr int64_t kQuerySampleId = 65, kRuleResultId = 66, kRuleSliceId = 67,
-                  kExplainErrorId = 68, kInternalMapId = 69;
+constexpr int64_t kQuerySampleId = 65, kRuleResultId = 66, kRuleSliceId = 67, kExplainErrorId = 68,
+                  kInternalMapId = 69;
 constexpr int64_t kMetricAgentDataId = 65;
 
 base::Status Malformed(std::string_view what) {
@@ -62,7 +62,7 @@ void PutStructType(std::string& out, int64_t id, std::string_view name,
                    const std::vector<std::pair<std::string_view, int64_t>>& fields) {
   std::string body;
   PutInt(body, -id);
-  StructWriter wire(body);  // wireType
+  StructWriter wire(body);         // wireType
   StructWriter st(wire.Field(2));  // StructT *structType
   PutCommon(st.Field(0), name, id);
   PutUint(st.Field(1), fields.size());  // Field []fieldType
@@ -189,7 +189,9 @@ void PutInt(std::string& out, int64_t v) {
   PutUint(out, u);
 }
 
-void PutFloat(std::string& out, double v) { PutUint(out, __builtin_bswap64(std::bit_cast<uint64_t>(v))); }
+void PutFloat(std::string& out, double v) {
+  PutUint(out, __builtin_bswap64(std::bit_cast<uint64_t>(v)));
+}
 
 void PutString(std::string& out, std::string_view s) {
   PutUint(out, s.size());
@@ -316,7 +318,7 @@ base::Status Decoder::ReadTypeDefinition(int64_t id, base::ByteReader& r) {
         return i == 0 ? ReadCommon(r, t.name) : Malformed("unknown field of an encoder type");
       });
     }
-    t.kind = which == 0 ? WireType::kArray
+    t.kind = which == 0   ? WireType::kArray
              : which == 1 ? WireType::kSlice
              : which == 2 ? WireType::kStruct
                           : WireType::kMap;
@@ -342,9 +344,12 @@ base::Status Decoder::ReadTypeDefinition(int64_t id, base::ByteReader& r) {
       int64_t v;
       if (!GetInt(r, v)) return Malformed("type reference");
       if (t.kind == WireType::kMap) {
-        if (i == 1) t.key = v;
-        else if (i == 2) t.elem = v;
-        else return Malformed("unknown field of a map type");
+        if (i == 1)
+          t.key = v;
+        else if (i == 2)
+          t.elem = v;
+        else
+          return Malformed("unknown field of a map type");
       } else if (i == 1) {
         t.elem = v;
       } else if (i == 2 && t.kind == WireType::kArray) {
@@ -444,7 +449,7 @@ base::Status Decoder::Decode(mongo::MetricAgentData& out) {
     }
     if ((name == "Name" || name == "Value") && ftype == kString) {
       return GetString(r, name == "Name" ? out.Name : out.Value) ? base::Status::Ok()
-                                                               : Malformed("truncated string");
+                                                                 : Malformed("truncated string");
     }
     return Skip(ftype, r, 0);
   });

@@ -61,9 +61,9 @@ class Decoder {
     enum Kind { kStruct, kSlice, kArray, kMap, kOpaque } kind = kStruct;
     std::string name;
     std::vector<std::pair<std::string, int64_t>> fields;  // struct: name, type id
-    int64_t key = 0;                                       // map
-    int64_t elem = 0;                                      // slice, array, map
-    int64_t len = 0;                                       // array
+    int64_t key = 0;                                      // map
+    int64_t elem = 0;                                     // slice, array, map
+    int64_t len = 0;                                      // array
   };
 
  private:

@@ -1,9 +1,9 @@
 #include "delivery/gob.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 using namespace std::string_literals;
 
@@ -82,11 +82,11 @@ TEST(Gob, MalformedStreamsAreErrors) {
   std::string good;
   enc.Encode(mongo::MetricAgentData{1, "name", "value"}, good);
   std::vector<std::string> bad = {
-      "\x00"s,                       // empty message
-      "\xf0"s,                       // length of 16 bytes
-      "\xfb\x7f\xff\xff\xff\xff"s,   // a message far over the limit
-      "\x02\x82\x01"s,               // a value of an undefined type
-      "\x03\x81\x03\x00"s,           // a definition of a built-in id
+      "\x00"s,                      // empty message
+      "\xf0"s,                      // length of 16 bytes
+      "\xfb\x7f\xff\xff\xff\xff"s,  // a message far over the limit
+      "\x02\x82\x01"s,              // a value of an undefined type
+      "\x03\x81\x03\x00"s,          // a definition of a built-in id
       good.substr(0, good.size() - 3),
   };
   // Every truncation and every corrupted byte of a good stream.

@@ -65,16 +65,15 @@ void ConnectToMetrics(base::Chan<delivery::QuerySample>* samples,
                       base::Chan<bool>* quit_send_samples, const MetricsLinkOptions& o,
                       mongo::ServerVariableQueue* vars, ExitRequestHolder& exit_request) {
   std::vector<delivery::CommFunc> fns;
-  fns.push_back([vars](delivery::LinkConn& c, delivery::OnceSignal&) {
-    return collectServerVars(c, vars);
-  });
+  fns.push_back(
+      [vars](delivery::LinkConn& c, delivery::OnceSignal&) { return collectServerVars(c, vars); });
   if (samples != nullptr) {
     fns.push_back([samples](delivery::LinkConn& c, delivery::OnceSignal& restart) {
       return forwardSamples(c, restart, *samples);
     });
   }
-  delivery::LinkHandles h =
-      delivery::ConnectAgents(MetricsSocketPath(o), "connectToMetrics", true, nullptr, std::move(fns));
+  delivery::LinkHandles h = delivery::ConnectAgents(MetricsSocketPath(o), "connectToMetrics", true,
+                                                    nullptr, std::move(fns));
   exit_request.Set(h.exit_request);
   (void)h.exit_completed->Recv();
   if (quit_send_samples != nullptr) quit_send_samples->Send(true);

@@ -24,8 +24,8 @@ void FamilyStats::Reset() {
   Quantiles.Reset();
 }
 
-void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f,
-                  const SpecimenOptions& o, delivery::Sample& sample) {
+void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const SpecimenOptions& o,
+                  delivery::Sample& sample) {
   const std::string p(prefix);
   const double scale = static_cast<double>(o.scale);
   const bool per_type = db_flag && !o.db_type.empty();
@@ -40,11 +40,14 @@ void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f,
     const double q = f.Quantiles.Query(FamilyStats::kQuantile);
     if (q != 0) add(".p99_latency_us", q / 1000);
   }
-  const std::pair<const char*, uint64_t> counters[] = {
-      {".warnings.tput", f.Warnings},        {".affected_rows.tput", f.AffectedRows},
-      {".rows_examined.tput", f.ExaminedRows}, {".rows_sent.tput", f.SentRows},
-      {".no_index.tput", f.NoIndexFlag},     {".no_good_index.tput", f.NoGoodIndexFlag},
-      {".slow.tput", f.SlowFlag},            {".errors.tput", f.TotalErrors}};
+  const std::pair<const char*, uint64_t> counters[] = {{".warnings.tput", f.Warnings},
+                                                       {".affected_rows.tput", f.AffectedRows},
+                                                       {".rows_examined.tput", f.ExaminedRows},
+                                                       {".rows_sent.tput", f.SentRows},
+                                                       {".no_index.tput", f.NoIndexFlag},
+                                                       {".no_good_index.tput", f.NoGoodIndexFlag},
+                                                       {".slow.tput", f.SlowFlag},
+                                                       {".errors.tput", f.TotalErrors}};
   for (const auto& [suffix, v] : counters) {
     if (v != 0) add(suffix, static_cast<double>(v) * scale);
   }
@@ -59,11 +62,19 @@ void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f,
 }
 
 Histogram::Histogram() {
-  const std::pair<double, const char*> bands[] = {
-      {0.0001, "100us"},    {0.0005, "500us"},    {0.001, "1000us"},   {0.005, "5000us"},
-      {0.01, "10000us"},    {0.02, "20000us"},    {0.04, "40000us"},   {0.08, "80000us"},
-      {0.16, "160000us"},   {0.32, "320000us"},   {0.64, "640000us"},  {1.0, "1000000us"},
-      {std::numeric_limits<double>::infinity(), "inf"}};
+  const std::pair<double, const char*> bands[] = {{0.0001, "100us"},
+                                                  {0.0005, "500us"},
+                                                  {0.001, "1000us"},
+                                                  {0.005, "5000us"},
+                                                  {0.01, "10000us"},
+                                                  {0.02, "20000us"},
+                                                  {0.04, "40000us"},
+                                                  {0.08, "80000us"},
+                                                  {0.16, "160000us"},
+                                                  {0.32, "320000us"},
+                                                  {0.64, "640000us"},
+                                                  {1.0, "1000000us"},
+                                                  {std::numeric_limits<double>::infinity(), "inf"}};
   for (const auto& [max, unit] : bands) bands_.push_back({0, max, unit});
 }
 

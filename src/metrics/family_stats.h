@@ -45,14 +45,14 @@ struct FamilyStats {
 
 // How specimens are named and scaled.
 struct SpecimenOptions {
-  uint64_t scale = 1;           // subsampling scale
+  uint64_t scale = 1;             // subsampling scale
   std::string db_type = "docdb";  // the database type name of per-type error metrics
 };
 
 // Adds the family's specimens (type "c") under `prefix` to `sample` and
 // resets the family. `db_flag` adds the per-database-type error names.
-void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f,
-                  const SpecimenOptions& o, delivery::Sample& sample);
+void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const SpecimenOptions& o,
+                  delivery::Sample& sample);
 
 // Query latencies per band, reported every second with zeros included.
 class Histogram {

@@ -7,8 +7,8 @@
 namespace nb::metrics {
 namespace {
 
-using testing::TestEvent;
 using std::chrono::seconds;
+using testing::TestEvent;
 
 constexpr uint8_t S = Result::kSample, I = Result::kImportant, A = Result::kAudit,
                   R = Result::kRateLimited, U = Result::kUnimportant, D = Result::kDrop;
@@ -42,7 +42,11 @@ TEST(EligibleFilter, Cases) {
       {"fetch", [](TestEvent& e) { e.action = "fetch"; }, D},
       {"cursor op", [](TestEvent& e) { e.cursor_op = true; }, D},
       {"empty text", [](TestEvent& e) { e.text_empty = true; }, U},
-      {"own explain", [](TestEvent& e) { e.tags = {{"nbopts", "sampleexplain"}}; }, D},
+      {"own explain",
+       [](TestEvent& e) {
+         e.tags = {{"nbopts", "sampleexplain"}};
+       },
+       D},
   };
   for (const auto& c : cases) {
     TestEvent e;
@@ -77,7 +81,11 @@ TEST(ErrorFilter, Cases) {
       {[](TestEvent& e) { e.error = "E11000"; }, S | I},
       {[](TestEvent& e) { e.warnings = 1; }, S | I},
       {[&](TestEvent& e) { e.query = malformed; }, S | I},
-      {[&](TestEvent& e) { e.query = malformed; e.text_empty = true; }, D},
+      {[&](TestEvent& e) {
+         e.query = malformed;
+         e.text_empty = true;
+       },
+       D},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     TestEvent e;

@@ -1,5 +1,6 @@
 // The metrics-agent link against a peer written with Go's own gob package:
 // samples out, server variables in, reconnection when the peer restarts.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,10 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "delivery/gob.h"
 #include "metrics/connect_metrics.h"
@@ -30,10 +29,11 @@ const std::string& PeerBinary() {
   static const std::string bin = [] {
     fs::create_directories(kBuild);
     const std::string out = (kBuild / "peer").string();
-    const std::string cmd = "cd " + kBuild.string() + " && GOFLAGS=-mod=mod GOPROXY=off GOCACHE=" +
-                            (kBuild / "gocache").string() + " GOPATH=" +
-                            (kBuild / "gopath").string() + " go build -o " + out + " " +
-                            NB_SOURCE_DIR + "/src/metrics/metrics_link_peer.go";
+    const std::string cmd =
+        "cd " + kBuild.string() +
+        " && GOFLAGS=-mod=mod GOPROXY=off GOCACHE=" + (kBuild / "gocache").string() +
+        " GOPATH=" + (kBuild / "gopath").string() + " go build -o " + out + " " + NB_SOURCE_DIR +
+        "/src/metrics/metrics_link_peer.go";
     return std::system(cmd.c_str()) == 0 ? out : std::string();
   }();
   return bin;

@@ -177,7 +177,8 @@ TEST(TagCollector, PendingOnceLimitAndNameLists) {
   o.max_tag_slots = 1000;
   const tick::TimePoint start{std::chrono::seconds(kSecond)};
   size_t reported = 0;
-  TagCollector c(o, nullptr, [&](size_t n) { reported = n; }, start);
+  TagCollector c(
+      o, nullptr, [&](size_t n) { reported = n; }, start);
   c.Offer({1, "db", "app"});
   c.Offer({1, "db", "app"});
   c.Offer({1, "uuid", "x"});  // on the default denylist

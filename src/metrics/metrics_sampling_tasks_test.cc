@@ -120,7 +120,10 @@ TEST(SamplingTasks, DryRunCountsButSendsNothing) {
   base::Chan<uint8_t> logins(4);
   tick::SignalChan done(0);
   bool cleared = false;
-  std::thread t([&] { SampleLoginFailureEvents(logins, h.out, [&] { cleared = true; }, &done); });
+  std::thread t([&] {
+    SampleLoginFailureEvents(
+        logins, h.out, [&] { cleared = true; }, &done);
+  });
   logins.Send(1);
   h.ticks.Send(kTick);
   h.ticks.Send(kTick);

@@ -11,8 +11,7 @@ using sketch::SeenState;
 TEST(Sketch, RowLengthsAreSevenConsecutivePrimesAboveTheScaledCapacity) {
   auto s = sketch::LastSeen32::NewSketch(120);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ((*s)->RowLengthsOf(),
-            (std::array<uint32_t, 7>{173, 179, 181, 191, 193, 197, 199}));
+  EXPECT_EQ((*s)->RowLengthsOf(), (std::array<uint32_t, 7>{173, 179, 181, 191, 193, 197, 199}));
   EXPECT_EQ((*s)->Capacity(), 122u);  // (173 * 7 + 9) / 10
 }
 
@@ -125,10 +124,10 @@ TEST(TagRate, PairCountsAgainOnlyAfterTheTimeThreshold) {
   auto d = TagRateDetector::NewDetector(100, 60, 10, 0).value();
   // All in one bucket; count what reached the rate detector at the next rollover.
   d->AddTag("app", "web", 100);
-  d->AddTag("app", "web", 130);  // seen 30 s ago: not new
-  d->AddTag("app", "web", 160);  // 60 s since 100 (the sketch holds 130): not new
-  d->AddTag("app", "api", 170);  // a new pair
-  d->AddTag("x", "y", 200);      // rolls over: 100..179 is one bucket (90..179)
+  d->AddTag("app", "web", 130);                // seen 30 s ago: not new
+  d->AddTag("app", "web", 160);                // 60 s since 100 (the sketch holds 130): not new
+  d->AddTag("app", "api", 170);                // a new pair
+  d->AddTag("x", "y", 200);                    // rolls over: 100..179 is one bucket (90..179)
   EXPECT_DOUBLE_EQ(d->RealRate(), 2.0 / 2.0);  // 2 new pairs over 2 seconds with events
   d->AddTag("app", "web", 230);                // 70 s after 160: new again
   d->AddTag("q", "q", 270);                    // rollover: bucket 180..269

@@ -1,10 +1,10 @@
 #include "metrics/query_filter.h"
 
-#include <random>
-#include <string_view>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <random>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/md5.h"
@@ -154,8 +154,8 @@ Result LimitFilter::Check(WallTime now, mongo::QueryEvent& e, Result r) {
 
 base::Result<std::unique_ptr<Filter>> AuditFilter::New(const std::string& pattern) {
   auto re = std::make_unique<RE2>(pattern, RE2::Quiet);
-  if (!re->ok()) return base::Result<std::unique_ptr<Filter>>::Error("Invalid audit pattern: " +
-                                                                     re->error());
+  if (!re->ok())
+    return base::Result<std::unique_ptr<Filter>>::Error("Invalid audit pattern: " + re->error());
   return std::unique_ptr<Filter>(std::make_unique<AuditFilter>(std::move(re), MustSketch(128)));
 }
 

@@ -6,6 +6,8 @@
 // Not thread-safe: the chain and its filters belong to the SampleStats task.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,8 +16,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "base/result.h"
 #include "metrics/sketch.h"

@@ -1,12 +1,11 @@
 #include "metrics/query_tags.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "base/go_quote.h"
 #include "base/ts.h"
@@ -87,8 +86,8 @@ bool handleHighTagRate(const TaggedFamilies& families, const TagBlocker& block, 
   }
   if (blocked && !TaggingDisabled()) return true;
   if (!blocked) {
-    log::Warnf("too many tag names [{} names for {} tags], disabling tag metrics",
-               per_name.size(), n);
+    log::Warnf("too many tag names [{} names for {} tags], disabling tag metrics", per_name.size(),
+               n);
     TaggingDisabled() = true;
   }
   if (api != nullptr) {
@@ -215,15 +214,15 @@ void sendTags(const std::vector<delivery::Query>& queries, delivery::ApiClient& 
 }
 
 void ProcessTags(base::Chan<QueryTag>& tags, base::Chan<tick::TimePoint>& ticks,
-                 delivery::ApiClient* api, std::function<void(size_t)> report,
-                 const TagOptions& o, base::Chan<delivery::Sample>& stats) {
+                 delivery::ApiClient* api, std::function<void(size_t)> report, const TagOptions& o,
+                 base::Chan<delivery::Sample>& stats) {
   TagCollector c(o, api, std::move(report), std::chrono::system_clock::now());
   for (;;) {
     QueryTag tag;
     tick::TimePoint t;
     bool ok = false;
-    int which = base::Select({base::SelectCase::Recv(tags, &tag, &ok),
-                              base::SelectCase::Recv(ticks, &t, &ok)});
+    int which = base::Select(
+        {base::SelectCase::Recv(tags, &tag, &ok), base::SelectCase::Recv(ticks, &t, &ok)});
     if (!ok) return;
     if (which == 0) {
       c.Offer(tag);

@@ -99,7 +99,7 @@ void sendTags(const std::vector<delivery::Query>& queries, delivery::ApiClient& 
 
 // The task: until `tags` or `ticks` closes.
 void ProcessTags(base::Chan<QueryTag>& tags, base::Chan<tick::TimePoint>& ticks,
-                 delivery::ApiClient* api, std::function<void(size_t)> report,
-                 const TagOptions& o, base::Chan<delivery::Sample>& stats);
+                 delivery::ApiClient* api, std::function<void(size_t)> report, const TagOptions& o,
+                 base::Chan<delivery::Sample>& stats);
 
 }  // namespace nb::metrics

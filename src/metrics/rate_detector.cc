@@ -1,9 +1,9 @@
 #include "metrics/rate_detector.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace nb::metrics {
 
@@ -40,8 +40,10 @@ std::string Detector::String() const {
                      iterations_over_threshold_, HighRate());
 }
 
-base::Result<std::unique_ptr<TagRateDetector>> TagRateDetector::NewDetector(
-    uint64_t capacity, base::Ts time_threshold, double rate_threshold, base::Ts start) {
+base::Result<std::unique_ptr<TagRateDetector>> TagRateDetector::NewDetector(uint64_t capacity,
+                                                                            base::Ts time_threshold,
+                                                                            double rate_threshold,
+                                                                            base::Ts start) {
   const auto needed = static_cast<uint64_t>(2 * rate_threshold * time_threshold);
   auto sketch = sketch::LastSeen32P::NewSketch(std::max(capacity, needed));
   if (!sketch.ok()) return sketch.status();

@@ -1,9 +1,9 @@
 #include "metrics/sample_metrics.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/go_time.h"
 #include "digest/scrub.h"
@@ -116,7 +116,8 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   }
   const std::vector<digest::Tag> tags = e.Tags();
   bool explain = false;
-  for (const digest::Tag& t : tags) explain = explain || (t.Name == "nbopts" && t.Value == "sampleexplain");
+  for (const digest::Tag& t : tags)
+    explain = explain || (t.Name == "nbopts" && t.Value == "sampleexplain");
   std::vector<FamilyStats*> tagged;
   if (!explain && tagging) {
     for (const digest::Tag& t : tags) {
@@ -191,7 +192,9 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
   }
   if (all_total_.Count != 0) AddSpecimens("host.totals.queries", true, all_total_, so, s);
   const std::pair<const char*, std::unordered_map<std::string, FamilyStats>*> named[] = {
-      {"host.dbs.", &dbs_}, {"host.users.", &users_}, {"host.verbs.", &verbs_},
+      {"host.dbs.", &dbs_},
+      {"host.users.", &users_},
+      {"host.verbs.", &verbs_},
       {"host.callers.", &callers_}};
   for (const auto& [prefix, m] : named) {
     for (auto& [key, f] : *m) AddSpecimens(prefix + key, false, f, so, s);
@@ -250,9 +253,9 @@ void SampleMetrics(EventChan& events, base::Chan<delivery::Sample>& stats,
     std::shared_ptr<mongo::QueryEvent> ev;
     tick::TimePoint t{};
     bool ok = false;
-    const int which = base::Select({base::SelectCase::Recv(events_open ? events : no_events, &ev, &ok),
-                                    base::SelectCase::Recv(ticks, &t, &ok),
-                                    base::SelectCase::Recv(*minutes, &t, &ok)});
+    const int which = base::Select(
+        {base::SelectCase::Recv(events_open ? events : no_events, &ev, &ok),
+         base::SelectCase::Recv(ticks, &t, &ok), base::SelectCase::Recv(*minutes, &t, &ok)});
     if (which == 0) {
       if (!ok) {
         if (!o.dry_run) return;

@@ -1,8 +1,8 @@
 #include "metrics/sample_stats.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "base/go_quote.h"
 #include "base/go_time.h"

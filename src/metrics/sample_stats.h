@@ -48,10 +48,9 @@ class QuerySampler {
  public:
   // Fails when the filter chain cannot be built. `queue` and `samples` may be
   // null (no upload queue; sampling off).
-  static base::Result<std::unique_ptr<QuerySampler>> New(const StatsOptions& o,
-                                                         delivery::DigestQueue* queue,
-                                                         base::Chan<uint8_t>& dropped,
-                                                         base::Chan<delivery::QuerySample>* samples);
+  static base::Result<std::unique_ptr<QuerySampler>> New(
+      const StatsOptions& o, delivery::DigestQueue* queue, base::Chan<uint8_t>& dropped,
+      base::Chan<delivery::QuerySample>* samples);
   void OnEvent(mongo::QueryEvent& e, WallTime now);
 
   QuerySampler(const StatsOptions& o, std::unique_ptr<FilterChain> chain,

@@ -29,8 +29,8 @@ void Serve(base::Chan<T>& input, const SamplerOutput& out, OnValue on_value, OnT
     T v{};
     tick::TimePoint t{};
     bool ok = false;
-    const int which = base::Select({base::SelectCase::Recv(input, &v, &ok),
-                                    base::SelectCase::Recv(out.ticks, &t, &ok)});
+    const int which = base::Select(
+        {base::SelectCase::Recv(input, &v, &ok), base::SelectCase::Recv(out.ticks, &t, &ok)});
     if (!ok) return;
     if (which == 0) {
       on_value(v);
@@ -40,16 +40,16 @@ void Serve(base::Chan<T>& input, const SamplerOutput& out, OnValue on_value, OnT
   }
 }
 
-constexpr const char* kStateNames[] = {
-    ".samples_sent.tput",        ".samples_failedsend.tput", ".samples_audit.tput",
-    ".samples_important.tput",   ".samples_ratelimited.tput", ".samples_dropped.tput",
-    ".digests_sent.tput",        ".digests_discarded.tput"};
+constexpr const char* kStateNames[] = {".samples_sent.tput",        ".samples_failedsend.tput",
+                                       ".samples_audit.tput",       ".samples_important.tput",
+                                       ".samples_ratelimited.tput", ".samples_dropped.tput",
+                                       ".digests_sent.tput",        ".digests_discarded.tput"};
 constexpr uint8_t kNewDigestState = 6;
 
 constexpr const char* kConnectionSuffixes[] = {
-    ".open.syn.tput",   ".open.nosyn.tput", ".open.hint.tput",     ".close.fin.tput",
-    ".close.rst.tput",  ".close.lru.tput",  ".close.hint.tput",    ".close.decoder.tput",
-    ".encrypted.tput"};
+    ".open.syn.tput",   ".open.nosyn.tput",    ".open.hint.tput",
+    ".close.fin.tput",  ".close.rst.tput",     ".close.lru.tput",
+    ".close.hint.tput", ".close.decoder.tput", ".encrypted.tput"};
 
 }  // namespace
 
@@ -95,8 +95,8 @@ void SampleSnifferEvents(base::Chan<tcp::ConnectionEvent>& events, const Sampler
           s.Add(prefix + kConnectionSuffixes[i], static_cast<double>(counters[i]), 'd');
         }
         const double opened = static_cast<double>(counters[0] + counters[1] + counters[2]);
-        const double closed =
-            static_cast<double>(counters[3] + counters[4] + counters[5] + counters[6] + counters[7]);
+        const double closed = static_cast<double>(counters[3] + counters[4] + counters[5] +
+                                                  counters[6] + counters[7]);
         s.Add(prefix + ".tracked.count", opened - closed, 'g');
         Emit(out, std::move(s));
       });
@@ -123,8 +123,7 @@ void SampleSynResponseEvents(base::Chan<std::chrono::nanoseconds>& durations,
 }
 
 void SamplePacketStats(const PacketStatsSource& src, const SamplerOutput& out) {
-  const std::string prefix =
-      "agents.all.libpcap." + digest::ScrubMetricNameComponent(src.device);
+  const std::string prefix = "agents.all.libpcap." + digest::ScrubMetricNameComponent(src.device);
   while (std::optional<tick::TimePoint> t = out.ticks.Recv()) {
     base::Result<capture::Stat> st = src.stats();
     if (!st.ok()) {
@@ -157,8 +156,8 @@ void SampleLoginFailureEvents(base::Chan<uint8_t>& logins, const SamplerOutput& 
     uint8_t code = 0;
     tick::TimePoint t{};
     bool ok = false;
-    const int which = base::Select({base::SelectCase::Recv(logins, &code, &ok),
-                                    base::SelectCase::Recv(out.ticks, &t, &ok)});
+    const int which = base::Select(
+        {base::SelectCase::Recv(logins, &code, &ok), base::SelectCase::Recv(out.ticks, &t, &ok)});
     if (which == 0 && !ok) {
       if (on_closed) on_closed();
       if (done != nullptr) done->Close();

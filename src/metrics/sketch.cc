@@ -1,13 +1,12 @@
 #include "metrics/sketch.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <lzma.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace nb::metrics::sketch {
 
@@ -70,8 +69,8 @@ uint64_t Crc64(std::string_view bytes) {
 
 base::Result<std::array<uint32_t, kRows>> RowLengths(uint64_t capacity) {
   const double scaled = std::ceil(static_cast<double>(capacity) * 10.0 / 7.0);
-  if (scaled >= kPrimeLimit) return base::Result<std::array<uint32_t, kRows>>::Error(
-      "NewSketch unsupported size");
+  if (scaled >= kPrimeLimit)
+    return base::Result<std::array<uint32_t, kRows>>::Error("NewSketch unsupported size");
   std::vector<uint32_t> primes = GetPrimesFrom(static_cast<uint32_t>(scaled), kRows);
   if (primes.size() < kRows) {
     return base::Result<std::array<uint32_t, kRows>>::Error("NewSketch unsupported size");
