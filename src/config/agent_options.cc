@@ -93,7 +93,10 @@ void RegisterAgentOptions(Config& cfg, AgentOptions& opts) {
           "Max. size (in MB) for the log; zero to disable rotation");
   cfg.Add(&opts.log_max_backups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
   cfg.Add(&opts.profiling, "profiling",
-          "Enable the built-in profiler, given as <type>/<interval>, for example cpu/30s");
+          "Enable the built-in profiler, given as <type>/<interval>, for example cpu/30s. Types: "
+          "cpu (processor profile), heap (allocator state as malloc_info XML), threadcreate "
+          "(thread list), goroutine (threads with state and wait channel); block and mutex "
+          "profiles are not recorded by this build");
   cfg.Add(&opts.fetch_config, "fetch-config", "Fetch configuration from, and report it to, the API");
   cfg.Add(&opts.query_log_buffer_size, "query-log-buffer-size",
           "Buffer size, in bytes, for the query log.");
