@@ -39,7 +39,7 @@ def digest_id(text):
 class Run:
     """One agent process with its own directories and peers."""
 
-    def __init__(self, peers, extra, user=None, workdir=None):
+    def __init__(self, peers, extra, user=None, workdir=None, env=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="nb-agent-e2e-")
         os.chmod(self.dir, 0o777)
         self.peers = peers
@@ -52,7 +52,8 @@ class Run:
             self.args = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
                          "--inh-caps=-all"] + self.args
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                     env=dict(os.environ, **(env or {})))
 
     def log(self):
         self.stderr.flush()
@@ -159,6 +160,10 @@ def case_second_instance():
         check("another instance appears to be running\n" in log, "no lock message", run)
         check(" starting, binding to " not in log, "started despite the lock", run)
         check(not peers.snapshot()[1], "second instance talked to the API")
+        # Under the supervisor, single-instance control is the supervisor's.
+        child = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE],
+                    workdir=workdir, env={"__NB_SUPERVISOR": "1"})
+        check(child.wait() == 0, "supervisor child did not ignore the lock", child)
     finally:
         os.close(holder)
         run.close()
