@@ -252,6 +252,27 @@ TEST(QuerySampler, OutcomesAndTextLimits) {
   EXPECT_EQ(s.text.size(), 4096u);
 }
 
+TEST(QueryLog, OneCsvRowPerDigest) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  TestEvent e;
+  e.query = 42;
+  e.digest = "find users";
+  e.text = "{\"find\":\"users\",\"filter\":{\"a\":1}}";
+  logQuery(f, e);
+  std::rewind(f);
+  char buf[256] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+  std::fclose(f);
+  const std::string row = buf;
+  // The time stamp (local zone) first, then the id, the digest and the quoted text.
+  EXPECT_NE(row.find("2023-11-1"), std::string::npos) << row;
+  const std::string rest =
+      ",42,find users,\"{\"\"find\"\":\"\"users\"\",\"\"filter\"\":{\"\"a\"\":1}}\"\n";
+  ASSERT_GE(row.size(), rest.size());
+  EXPECT_EQ(row.substr(row.size() - rest.size()), rest) << row;
+}
+
 TEST(FanOut, DroppingOutputLosesOnlyItsOwnEvents) {
   EventChan input(16);
   FanOutOutputs f = FanOut(input, 2, 1, 1);
