@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,9 +63,17 @@ std::string ThreadProfile(bool detail) {
 }
 
 base::Result<std::string> CpuProfile(std::chrono::nanoseconds interval) {
-  std::string path =
-      (std::filesystem::temp_directory_path() / fmt::format("nb-cpu-{}.prof", getpid())).string();
+  // The profiler library writes to a file: a fresh one of our own (mkstemp),
+  // not a predictable name in a shared directory.
+  std::string path = (std::filesystem::temp_directory_path() / "nb-cpu-XXXXXX").string();
+  int fd = mkstemp(path.data());
+  if (fd < 0) {
+    return base::Result<std::string>::Error(
+        fmt::format("prof: error starting CPU profile: {}", std::strerror(errno)));
+  }
+  close(fd);
   if (ProfilerStart(path.c_str()) == 0) {
+    std::filesystem::remove(path);
     return base::Result<std::string>::Error(
         fmt::format("prof: error starting CPU profile: cannot write {}", path));
   }

@@ -58,6 +58,18 @@ TEST(ProfilingTest, UploadsOneProfilePerIntervalAndGoesOnAfterAFailure) {
   }
 }
 
+TEST(ProfilingTest, ProcessorProfileIsUploaded) {
+  static auto* server = new delivery::TestingHttpServer();
+  static auto api = std::make_shared<delivery::ApiClient>(server->BaseUri(), "token");
+  std::thread([] { (void)Profile(api, 42, "nb-docdb-query", "cpu/200ms"); }).detach();
+  auto reqs = server->WaitFor(1);
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/api/v2/hosts/42/agents/nb-docdb-query/profiles/cpu");
+  // The body is the profile's bytes as a JSON string; an empty profile
+  // would be the two quotes alone.
+  EXPECT_GT(reqs[0].Decoded().size(), 2u);
+}
+
 TEST(ProfilingTest, BadSpecEndsTheProfiler) {
   EXPECT_EQ(Profile(nullptr, 1, "a", "heap").message(), "prof: option 'heap' isn't type/duration");
 }
