@@ -16,10 +16,17 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/go_duration.h"
 #include "capture/devices.h"
+#include "digest/digest_length.h"
+#include "digest/levels.h"
+#include "digest/normalize.h"
+#include "digest/tags.h"
 #include "host/bindings.h"
 #include "host/signal_queue.h"
 #include "log/log.h"
+#include "mongo/query_event.h"
+#include "mongo/validators.h"
 #include "nb-docdb-digest_modes.h"
 #include "tcp/sources.h"
 
@@ -30,8 +37,12 @@ using nb::tcp::TcpConnectionSniffer;
 constexpr const char* kUsage =
     "usage: nb-docdb-digest MODE --binding LIST [--capture-mode sync|async|auto] "
     "[--max-conn N] [--stream-length-limit N] [--vlan-level N] [--vlan-id N] "
-    "[--support-ipv6 auto|false|true] (FILE | --device NAME)\n"
-    "modes: flows metrics\n";
+    "[--support-ipv6 auto|false|true] [--digest-sort none|polite|aggressive|everything] "
+    "[--digest-strip none|polite|aggressive] [--digest-tags no|name|value|both] "
+    "[--tag-delimiters XY] [--digest-pfx-collapse LIST] [--max-digest-length N] "
+    "[--max-important-sample-length N] [--slow-query-time DURATION] "
+    "(FILE | --device NAME)\n"
+    "modes: flows metrics events summary\n";
 
 [[noreturn]] void BadArgs(const std::string& why) {
   std::fprintf(stderr, "nb-docdb-digest: %s\n%s", why.c_str(), kUsage);
@@ -56,12 +67,70 @@ int64_t IntOption(const std::map<std::string, std::string>& opts, const std::str
   return v;
 }
 
+std::string StringOption(const std::map<std::string, std::string>& opts, const std::string& name,
+                         const std::string& fallback) {
+  auto it = opts.find(name);
+  return it == opts.end() ? fallback : it->second;
+}
+
+// The options that shape query events, with the agent's defaults.
+void SetDigestOptions(const std::map<std::string, std::string>& opts) {
+  const std::string sort = StringOption(opts, "digest-sort", "aggressive");
+  const std::string strip = StringOption(opts, "digest-strip", "aggressive");
+  std::optional<nb::digest::SortLevel> sort_level = nb::digest::ParseSortLevel(sort);
+  if (!sort_level) BadArgs(fmt::format("digest-sort: unknown level \"{}\"", sort));
+  std::optional<nb::digest::StripLevel> strip_level = nb::digest::ParseStripLevel(strip);
+  if (!strip_level) BadArgs(fmt::format("digest-strip: unknown level \"{}\"", strip));
+  nb::digest::SetLevels(*sort_level, *strip_level);
+
+  const std::string tags = StringOption(opts, "digest-tags", "both");
+  if (tags != "no" && tags != "name" && tags != "value" && tags != "both") {
+    BadArgs(fmt::format("digest-tags must be no, name, value or both, not \"{}\"", tags));
+  }
+  const std::string delimiters = StringOption(opts, "tag-delimiters", "= ");
+  if (!nb::digest::SetTagOptions(nb::digest::ParseTagMode(tags), delimiters)) {
+    BadArgs(fmt::format("tag-delimiters must be two characters, not \"{}\"", delimiters));
+  }
+
+  std::vector<std::string> prefixes;
+  const std::string pfx = StringOption(opts, "digest-pfx-collapse", "");
+  for (size_t start = 0; !pfx.empty() && start <= pfx.size();) {
+    size_t comma = std::min(pfx.find(',', start), pfx.size());
+    prefixes.push_back(pfx.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (!nb::digest::SetCollapsiblePrefixes(prefixes)) {
+    BadArgs(fmt::format("digest-pfx-collapse: invalid collapsible prefix in \"{}\"", pfx));
+  }
+
+  nb::digest::SetMaxDigestLength(IntOption(opts, "max-digest-length", 2048));
+  nb::mongo::SetMaxImportantSampleLength(IntOption(opts, "max-important-sample-length", 16384));
+
+  const std::string slow = StringOption(opts, "slow-query-time", "1s");
+  nb::base::Result<std::chrono::nanoseconds> threshold = nb::base::ParseDuration(slow);
+  if (!threshold.ok()) BadArgs(fmt::format("slow-query-time: {}", threshold.error()));
+  (void)nb::mongo::ExchangeSlowQueryThreshold(*threshold);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> known = {"binding",    "device",          "capture-mode",
-                                          "max-conn",   "stream-length-limit", "vlan-level",
-                                          "vlan-id",    "support-ipv6"};
+  const std::vector<std::string> known = {"binding",
+                                          "device",
+                                          "capture-mode",
+                                          "max-conn",
+                                          "stream-length-limit",
+                                          "vlan-level",
+                                          "vlan-id",
+                                          "support-ipv6",
+                                          "digest-sort",
+                                          "digest-strip",
+                                          "digest-tags",
+                                          "tag-delimiters",
+                                          "digest-pfx-collapse",
+                                          "max-digest-length",
+                                          "max-important-sample-length",
+                                          "slow-query-time"};
   if (argc < 2 || std::string(argv[1]).starts_with("-")) BadArgs("MODE is required");
   const std::string mode_name = argv[1];
   std::map<std::string, std::string> opts;
@@ -95,8 +164,8 @@ int main(int argc, char** argv) {
   const std::string binding_text = opts.count("binding") ? opts["binding"] : "";
   std::optional<nb::host::Bindings> bindings = nb::host::ParseBindings(binding_text, false);
   if (!bindings || !bindings->ns.empty()) {
-    BadArgs(fmt::format("--binding needs a list of address:port endpoints, not \"{}\"",
-                        binding_text));
+    BadArgs(
+        fmt::format("--binding needs a list of address:port endpoints, not \"{}\"", binding_text));
   }
   const bool live = opts.count("device") > 0;
   if (live == (files.size() == 1) || files.size() > 1) {
@@ -107,8 +176,8 @@ int main(int argc, char** argv) {
   if (!sync_mode) BadArgs("Unknown capture mode");
   const int64_t max_conn = IntOption(opts, "max-conn", 4000);
   if (max_conn < 1 || max_conn > nb::tcp::kMaxConnLimit) {
-    BadArgs(fmt::format("max-conn must be between 1 and {}, not {}", nb::tcp::kMaxConnLimit,
-                        max_conn));
+    BadArgs(
+        fmt::format("max-conn must be between 1 and {}, not {}", nb::tcp::kMaxConnLimit, max_conn));
   }
   const int64_t limit = IntOption(opts, "stream-length-limit", 400);
   if (limit < 0 || limit > 0xFFFFFFFF) {
@@ -126,6 +195,7 @@ int main(int argc, char** argv) {
     BadArgs("support-ipv6 must be auto, false or true");
   }
   const std::string binds = bindings->String();
+  SetDigestOptions(opts);
 
   nb::log::SetLevel(nb::log::kWarn);
   nb::tcp::SnifferResult sniffer = nb::tcp::SnifferResult::Error("no capture source");
@@ -134,8 +204,8 @@ int main(int argc, char** argv) {
         nb::capture::GetCaptureDevices(opts["device"], binds, cs.supportIPv6, true);
     if (devs.empty()) Fail(fmt::format("no usable device {} for {}", opts["device"], binds));
     nb::host::NotifyStandardSignals();
-    sniffer = nb::tcp::NewTcpConnectionSniffer(devs.front(), 8388608, 65552, 0, cs,
-                                               mode->Factory());
+    sniffer =
+        nb::tcp::NewTcpConnectionSniffer(devs.front(), 8388608, 65552, 0, cs, mode->Factory());
   } else {
     sniffer = nb::tcp::NewTcpDumpSniffer(files.front(), binds, cs, mode->Factory());
   }

@@ -115,6 +115,8 @@ class FlowsMode : public Mode {
 std::unique_ptr<Mode> MakeMode(std::string_view name, Printer& out) {
   if (name == "flows") return std::make_unique<FlowsMode>(out);
   if (name == "metrics") return MakeMetricsMode();
+  if (name == "events") return MakeEventsMode();
+  if (name == "summary") return MakeSummaryMode();
   return nullptr;
 }
 

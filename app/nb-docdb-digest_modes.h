@@ -3,12 +3,13 @@
 // New modes plug in through MakeMode.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
+#include <thread>
 
+#include "mongo/connection_state.h"
 #include "tcp/handler.h"
 
 namespace nb::digest_tool {
@@ -35,6 +36,31 @@ class Mode {
 
 // Mode "metrics": per-digest metrics over the decoded query events.
 std::unique_ptr<Mode> MakeMetricsMode();
+
+// A mode over the decoded MongoDB traffic: every connection runs the decoder,
+// and each query event reaches Consume on one collector thread in the order
+// the decoders emitted them; Done runs once every event has been consumed.
+class QueryEventMode : public Mode {
+ public:
+  QueryEventMode();
+  ~QueryEventMode() override;
+  tcp::TcpConnectionHandlerFactory Factory() override;
+  void OnEvent(const tcp::ConnectionEvent&) override {}
+  void Finish() override;
+
+ protected:
+  virtual void Consume(mongo::QueryEvent& e) = 0;
+  virtual void Done() = 0;
+
+ private:
+  mongo::EventQueue events_{mongo::kEventQueueCapacity};
+  std::thread collector_;
+};
+
+// Mode "events": one JSON line per query event.
+std::unique_ptr<Mode> MakeEventsMode();
+// Mode "summary": a table of digests by total time.
+std::unique_ptr<Mode> MakeSummaryMode();
 
 // The mode of that name, or nullptr.
 std::unique_ptr<Mode> MakeMode(std::string_view name, Printer& out);

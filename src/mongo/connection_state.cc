@@ -299,6 +299,7 @@ void MongoDBConnectionState::sendCustomEvent(RunningCommand cmd) {
     return;
   }
   std::unique_ptr<MongoQueryEvent> evt = std::move(cmd.params->evt);
+  evt->requestID = cmd.params->reqID;
   if (onResponseFinishTs_ != tcp::Time{}) {
     evt->duration = std::max(
         Duration(0), std::chrono::duration_cast<Duration>(onResponseFinishTs_ - evt->timestamp));

@@ -95,6 +95,7 @@ class MongoQueryEvent final : public QueryEvent, public QueryEventInternal {
   TimePoint timestamp{};
   Duration duration{0};
   uint32_t warnings = 0;
+  uint32_t requestID = 0;  // the request id its reply answered; 0 when none was expected
   bool truncated = false;
   bool itsAfind = false;
   std::string textEmptyReason;
