@@ -111,15 +111,29 @@ def check_capture(name, host, port):
     check(f"{name} answered requests without an event", sorted(answered - seen), [])
 
     table = run("summary", pcap, host, port).splitlines()
-    check(f"{name} summary header", table[0].split()[:5],
-          ["count", "total_ms", "mean_ms", "p99_ms", "errors"])
-    rows = [line.split(None, 5) for line in table[1:]]
-    check(f"{name} summary counts", sum(int(r[0]) for r in rows), len(events))
+    check(f"{name} summary header", table[0].split(),
+          ["count", "total_ms", "mean_ms", "p99_ms", "errors", "digest"])
+    rows = [tuple(line.split(None, 5)) for line in table[1:]]
+    check(f"{name} summary", sorted(rows), sorted(summary_of(events)))
     totals = [float(r[1]) for r in rows]
     check(f"{name} summary order", totals, sorted(totals, reverse=True))
-    errors = sum(1 for e in events if e["error"])
-    check(f"{name} summary errors", sum(int(r[4]) for r in rows), errors)
 
+
+def summary_of(events):
+    """The summary rows worked out from the events: p99 is the nearest rank."""
+    by_digest = {}
+    for e in events:
+        by_digest.setdefault((e["query_id"], e["digest"]), []).append(e)
+    rows = []
+    for (_, digest), group in by_digest.items():
+        d = sorted(e["duration_ns"] for e in group)
+        n = len(d)
+        total = sum(d) / 1e6
+        p99 = d[-(-99 * n // 100) - 1] / 1e6
+        errors = sum(1 for e in group if e["error"])
+        rows.append((str(n), f"{total:.3f}", f"{total / n:.3f}", f"{p99:.3f}", str(errors),
+                     digest))
+    return rows
 
 # Options that shape events: a bad value stops the tool with status 2 and a
 # message naming the option.
