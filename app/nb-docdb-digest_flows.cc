@@ -12,7 +12,9 @@
 namespace nb::digest_tool {
 
 void Printer::Line(const nlohmann::json& j) {
-  std::string s = j.dump();
+  // Names and texts come from captured traffic: bytes that are not UTF-8
+  // are replaced rather than allowed to throw.
+  std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   s.push_back('\n');
   std::lock_guard lock(mu_);
   std::fwrite(s.data(), 1, s.size(), stdout);

@@ -13,38 +13,6 @@
 
 namespace nb::base {
 
-// The moving average of the failure rate: the simple form for an age of
-// exactly 30, else the variable form with its ten-value warm-up.
-class FailureRate::Average {
- public:
-  explicit Average(double age) : simple_(age == 30), decay_(simple_ ? 2.0 / 31 : 2 / (age + 1)) {}
-
-  void Add(double x) {
-    if (simple_) {
-      value_ = value_ == 0 ? x : decay_ * x + (1 - decay_) * value_;
-      return;
-    }
-    if (count_ < kWarmup) {
-      ++count_;
-      value_ += x;
-      return;
-    }
-    if (count_ == kWarmup) {
-      ++count_;
-      value_ /= kWarmup;
-    }
-    value_ = x * decay_ + value_ * (1 - decay_);
-  }
-  double Value() const { return simple_ || count_ > kWarmup ? value_ : 0; }
-
- private:
-  static constexpr int kWarmup = 10;
-  const bool simple_;
-  const double decay_;
-  double value_ = 0;
-  int count_ = 0;
-};
-
 namespace {
 
 RunOptions& AgentOptionsSlot() {
@@ -95,7 +63,7 @@ RunOptions FillDefaults(RunOptions options) {
 FailureRate::FailureRate(const RunOptions& options, TimePoint start)
     : rate_limit_(options.RateLimit),
       timeout_(options.Timeout),
-      average_(std::make_unique<Average>(std::chrono::duration<double>(options.Timeout).count())),
+      average_(NewMovingAverage(std::chrono::duration<double>(options.Timeout).count())),
       last_failure_(start) {}
 
 FailureRate::~FailureRate() = default;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/ewma.h"
+
 namespace nb::base {
 
 struct RunOptions {
@@ -53,10 +55,9 @@ class FailureRate {
   TimePoint exceeded_since() const { return exceeded_since_; }
 
  private:
-  class Average;
   double rate_limit_;
   std::chrono::nanoseconds timeout_;
-  std::unique_ptr<Average> average_;
+  std::unique_ptr<MovingAverage> average_;
   int failures_ = 0;
   TimePoint last_failure_;
   bool within_limit_ = true;

@@ -1,8 +1,8 @@
-#include "metrics/ewma.h"
+#include "base/ewma.h"
 
 #include <gtest/gtest.h>
 
-namespace nb::metrics {
+namespace nb::base {
 namespace {
 
 TEST(Ewma, SimpleStartsFromFirstValue) {
@@ -50,4 +50,4 @@ TEST(Ewma, AgeChoosesTheForm) {
 }
 
 }  // namespace
-}  // namespace nb::metrics
+}  // namespace nb::base

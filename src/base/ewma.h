@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace nb::metrics {
+namespace nb::base {
 
 class MovingAverage {
  public:
@@ -53,4 +53,4 @@ class VariableEWMA : public MovingAverage {
 // 2/(age + 1).
 std::unique_ptr<MovingAverage> NewMovingAverage(double age);
 
-}  // namespace nb::metrics
+}  // namespace nb::base

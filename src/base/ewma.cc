@@ -1,6 +1,6 @@
-#include "metrics/ewma.h"
+#include "base/ewma.h"
 
-namespace nb::metrics {
+namespace nb::base {
 
 void SimpleEWMA::Add(double x) {
   if (value_ == 0) {
@@ -35,4 +35,4 @@ std::unique_ptr<MovingAverage> NewMovingAverage(double age) {
   return std::make_unique<VariableEWMA>(2 / (age + 1));
 }
 
-}  // namespace nb::metrics
+}  // namespace nb::base
