@@ -24,16 +24,20 @@ using namespace std::chrono_literals;
 
 const fs::path kBuild = fs::path(NB_BINARY_DIR) / "metrics_link";
 
-// Builds the Go peer once per run, offline, with its cache in the build tree.
+// Builds the Go peer once per process, offline, with its cache in the build
+// tree. ctest runs each case as its own process, several at a time, so every
+// process builds into a private name and renames it into place: a peer that
+// another case is running is never overwritten half-way.
 const std::string& PeerBinary() {
   static const std::string bin = [] {
     fs::create_directories(kBuild);
     const std::string out = (kBuild / "peer").string();
+    const std::string tmp = out + "." + std::to_string(getpid());
     const std::string cmd =
         "cd " + kBuild.string() +
         " && GOFLAGS=-mod=mod GOPROXY=off GOCACHE=" + (kBuild / "gocache").string() +
-        " GOPATH=" + (kBuild / "gopath").string() + " go build -o " + out + " " + NB_SOURCE_DIR +
-        "/src/metrics/metrics_link_peer.go";
+        " GOPATH=" + (kBuild / "gopath").string() + " go build -o " + tmp + " " + NB_SOURCE_DIR +
+        "/src/metrics/metrics_link_peer.go && mv -f " + tmp + " " + out;
     return std::system(cmd.c_str()) == 0 ? out : std::string();
   }();
   return bin;
