@@ -71,8 +71,9 @@ class Listener {
   std::vector<int> conns_;
 };
 
+// Under /tmp, not the build tree: a Unix socket path holds at most 107 bytes.
 std::string SocketPath(const char* name) {
-  return std::string(NB_BINARY_DIR) + "/agent_link_" + name + ".sock";
+  return "/tmp/nb-agent-link-" + std::to_string(getpid()) + "-" + name + ".sock";
 }
 
 TEST(ConnectAgents, ReconnectRestartsEveryUnfinishedConversation) {

@@ -133,11 +133,17 @@ class MetricsLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(PeerBinary().empty()) << "go build of the peer failed";
-    dir_ = kBuild / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
+    // A Unix socket path holds at most 107 bytes, and the build tree may sit
+    // deep: the run directory goes under /tmp.
+    char tmpl[] = "/tmp/nb-link-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
     opts_.run_dir = dir_.string();
     opts_.host = 7;
     fs::create_directories(fs::path(MetricsSocketPath(opts_)).parent_path());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
   }
   fs::path dir_;
   MetricsLinkOptions opts_;
