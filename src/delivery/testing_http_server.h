@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/testing_peers.h"
 #include "net/unique_fd.h"
 
 namespace nb::delivery {
@@ -64,13 +65,7 @@ class TestingHttpServer {
   TestingHttpServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     int on = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    port_ = net::BindLoopback(listener_.get());
     ::listen(listener_.get(), 16);
     thread_ = std::thread([this] { Serve(); });
   }

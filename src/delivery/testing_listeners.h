@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "net/testing_peers.h"
 #include "net/unique_fd.h"
 
 namespace nb::delivery {
@@ -20,13 +21,7 @@ namespace nb::delivery {
 class UdpListener {
  public:
   UdpListener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    port_ = net::BindLoopback(fd_.get());
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // The next datagram into `out`; false when none came within `ms`.

@@ -16,13 +16,7 @@ class ScriptedSocksServer {
  public:
   explicit ScriptedSocksServer(std::vector<std::string> replies)
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), replies_(std::move(replies)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    port_ = BindLoopback(fd_.get());
     ::listen(fd_.get(), 1);
     thread_ = std::thread([this] {
       UniqueFd c(::accept(fd_.get(), nullptr, nullptr));

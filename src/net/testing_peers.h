@@ -20,16 +20,22 @@
 
 namespace nb::net {
 
-// A loopback port that was free a moment ago.
-inline int FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+// Binds a socket to 127.0.0.1 on a port the kernel picks; returns the port,
+// or -1 when the bind fails.
+inline int BindLoopback(int fd) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
   socklen_t len = sizeof sa;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   return ntohs(sa.sin_port);
+}
+
+// A loopback port that was free a moment ago.
+inline int FreePort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  return BindLoopback(fd.get());
 }
 
 // True once something accepts TCP connections on the loopback port (waits
@@ -77,13 +83,7 @@ class ChildProcess {
 class EchoServer {
  public:
   EchoServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    port_ = BindLoopback(fd_.get());
     ::listen(fd_.get(), 8);
     thread_ = std::thread([this] {
       while (!stop_) {

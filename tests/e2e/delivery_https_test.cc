@@ -245,18 +245,14 @@ TEST(TransportSetup, ProxyUriErrors) {
 TEST(TransportTimeouts, SilentServerTimesOutAwaitingHeaders) {
   // The kernel completes the connection and takes the request; nobody answers.
   net::UniqueFd silent(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const int port = net::BindLoopback(silent.get());
+  ASSERT_GT(port, 0);
   ASSERT_EQ(::listen(silent.get(), 4), 0);
   net::TransportOptions opts;
   opts.response_header_timeout = std::chrono::milliseconds(300);
   auto t = net::Transport::Make(opts);
   ASSERT_TRUE(t.ok());
-  delivery::ApiClient api("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/api", "t",
+  delivery::ApiClient api("http://127.0.0.1:" + std::to_string(port) + "/api", "t",
                           *t);
   auto s = api.CheckIn(1, "a", {});
   EXPECT_NE(s.message().find("net/http: timeout awaiting response headers"), std::string::npos)
