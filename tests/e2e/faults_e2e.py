@@ -27,6 +27,7 @@ from faults_peers import (Api, UdpAggregator, UnixAggregator, UnixListener,  # n
                           free_udp_port, wait_until)
 
 NAME = "nb-docdb-query"
+NOBODY = 65534
 
 
 def peers_of(api, aggr):
@@ -332,7 +333,7 @@ def case_log_dir_unwritable():
     if os.geteuid() == 0 and shutil.which("setpriv"):
         readonly = os.path.join(workdir, "readonly")
         os.makedirs(readonly, mode=0o755)
-        cases.append((readonly, "Permission denied", 65534))
+        cases.append((readonly, "Permission denied", NOBODY))
     try:
         for log_dir, reason, user in cases:
             run = Run(peers_of(api.uri, aggr.addr),
@@ -361,10 +362,10 @@ def case_log_file_lost():
     os.chmod(workdir, 0o755)
     logs = os.path.join(workdir, "logs")
     os.makedirs(logs)
-    os.chown(logs, 65534, 65534)
+    os.chown(logs, NOBODY, NOBODY)
     run = Run(peers_of(api.uri, aggr.addr),
               ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir),
-               "-log-type=file", "-log-dir=" + logs], user=65534, workdir=workdir)
+               "-log-type=file", "-log-dir=" + logs], user=NOBODY, workdir=workdir)
     logfile = os.path.join(logs, "%s_%d.log" % (NAME, HOST))
     try:
         check(wait_until(lambda: os.path.exists(logfile) and
@@ -470,19 +471,26 @@ def helper_pid(agent_pid):
     return None
 
 
-def case_helper_dies():
-    """The agent captures through nb-dump as nobody and counts every
-    operation; when the helper is killed the agent interrupts itself and ends
-    with status 0 and the shutdown event."""
-    need_root()
-    if shutil.which("setpriv") is None or shutil.which("setcap") is None:
-        raise Skip("setpriv and setcap are needed")
-    nobody = 65534
+def helper_for_nobody():
+    """A private directory with a copy of nb-dump owned by root, group nobody;
+    returns both paths. The agent will run as nobody."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        raise Skip("running as another user needs root and setpriv")
     workdir = short_tmp()
     os.chmod(workdir, 0o755)
     helper = os.path.join(workdir, "nb-dump")
     shutil.copy(NB_DUMP, helper)
-    os.chown(helper, 0, nobody)
+    os.chown(helper, 0, NOBODY)
+    return workdir, helper
+
+
+def case_helper_dies():
+    """The agent captures through nb-dump as nobody and counts every
+    operation; when the helper is killed the agent interrupts itself and ends
+    with status 0 and the shutdown event."""
+    if shutil.which("setcap") is None:
+        raise Skip("setcap is needed")
+    workdir, helper = helper_for_nobody()
     os.chmod(helper, 0o750)
     if subprocess.run(["setcap", "cap_net_raw+ep", helper]).returncode != 0:
         raise Skip("this file system does not keep file capabilities")
@@ -490,7 +498,7 @@ def case_helper_dies():
     api, aggr = Api(), UdpAggregator(free_udp_port())
     aggr.start()
     run = live_run(api, aggr, traffic.port, ["-pcap-helper=" + helper],
-                   workdir=workdir, user=nobody)
+                   workdir=workdir, user=NOBODY)
     try:
         run.wait_log("sniffer agent with pcap helper", timeout=30)
         time.sleep(3)  # the agent opens the helper's stream 2 s after starting it
@@ -512,13 +520,11 @@ def case_helper_dies():
         api.close()
 
 
-CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
-def main():
+def run_case(cases):
+    """Runs the case named by the fourth argument; 77 when it was skipped."""
     name = sys.argv[4]
     try:
-        CASES[name]()
+        cases[name]()
     except Skip as e:
         print("SKIP", name + ":", e)
         return 77
@@ -527,4 +533,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_case({name[5:]: fn for name, fn in globals().items()
+                       if name.startswith("case_")}))
