@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "digest/digest_id.h"
+#include "digest/digest_length.h"
 #include "log/log.h"
 #include "mongo/framing.h"
 #include "mongo/opcodes.h"
@@ -324,6 +325,7 @@ void MongoDBConnectionState::addCustomErrorQuery(std::string errorName, std::str
                                                  std::string digestText) {
   auto qs = std::make_unique<QueryState>();
   auto& e = *(qs->evt = std::make_unique<MongoQueryEvent>());
+  e.truncated = digest::CutDigest(digestText);
   e.query = digest::DigestID(digestText);
   e.origin = origin_;
   e.digest = std::move(digestText);

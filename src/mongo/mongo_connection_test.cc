@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "digest/digest_id.h"
+#include "digest/digest_length.h"
 #include "log/log.h"
 #include "mongo/connection_state.h"
 #include "mongo/mongo_test_util.h"
@@ -310,13 +311,22 @@ TEST_F(ConnTest, CursorsFollowTheQueryThatOpenedThem) {
   EXPECT_EQ(unknown[0]->Verb(), "find");
 }
 
-TEST_F(ConnTest, LegacyWriteDigests) {
+// Digest texts of every request kind, at the default longest digest length and
+// at a short one that every kind must honour, cutting its whole text (a prefix
+// or list added after the command parser's cut included) and marking it.
+TEST_F(ConnTest, DigestTextsOfEveryRequestKind) {
   struct Case {
     const char* name;
     Bytes wire;
     std::string digest;
     std::string verb;
+    int64_t max_length = static_cast<int64_t>(digest::kDefaultMaxDigestLength);
+    bool truncated = false;
   };
+  const Bytes restaurants = Msg(kOpQuery, 1, 0, QueryBody("test.restaurants", "{}"));
+  const Bytes projection =
+      Msg(kOpQuery, 1, 0,
+          Body().I32(0).CStr("shop.orders").I32(0).I32(0).Json("{}").Json(R"({"z": 1, "y": 1})"));
   const std::vector<Case> cases = {
       {"delete one, empty selector",
        Msg(kOpDelete, 0, 0, Body().I32(0).CStr("shop.orders").I32(1).Json("{}")),
@@ -342,8 +352,27 @@ TEST_F(ConnTest, LegacyWriteDigests) {
       {"empty find on a system collection",
        Msg(kOpQuery, 0, 0, QueryBody("db.system.namespaces", "{}")), "db.system.namespaces.find()",
        "find"},
+      {"legacy find cut after its collection prefix", restaurants, "restaurants.", "find", 12,
+       true},
+      {"legacy find exactly at the length", restaurants, "restaurants.find()", "find", 18},
+      {"legacy find with a projection, cut", projection, "orders.find(", "find", 12, true},
+      {"legacy command", Msg(kOpQuery, 1, 0, QueryBody("admin.$cmd", R"({"ismaster": 1})")),
+       "ismaster()", "ismaster", 12},
+      {"command parser's own cut", Find(1), "orders.find(", "find", 12, true},
+      {"insert", Insert(0), "insert into ", "insert", 12, true},
+      {"update",
+       Msg(kOpUpdate, 0, 0,
+           Body().I32(0).CStr("s.o").I32(0).Json(R"({"k": 1})").Json(R"({"v": 1})")),
+       "update s.o w", "update", 12, true},
+      {"delete", Msg(kOpDelete, 0, 0, Body().I32(0).CStr("shop.orders").I32(1).Json("{}")),
+       "delete from ", "delete", 12, true},
+      {"get_more of an unknown cursor", GetMore(1, 5), "shop.orders.", "find", 12, true},
+      {"kill cursors exactly at the length", Msg(kOpKillCursors, 0, 0, Body().I32(0).I32(1).I64(5)),
+       "kill cursors", "kill", 12},
+      {"HTTP on the port", FromText("GET / HTTP/1.1\r\n\r\n"), "http detecte", "invalid", 12, true},
   };
   for (const auto& c : cases) {
+    digest::SetMaxDigestLength(c.max_length);
     MongoDBConnectionState conn(events_);
     tcp::TcpStream s = StreamOf({c.wire});
     tcp::TcpReader r(s);
@@ -352,8 +381,11 @@ TEST_F(ConnTest, LegacyWriteDigests) {
     auto evs = Drain();
     ASSERT_EQ(evs.size(), 1u) << c.name;
     EXPECT_EQ(evs[0]->Digest(), c.digest) << c.name;
+    EXPECT_EQ(evs[0]->QueryID(), digest::DigestID(c.digest)) << c.name;
+    EXPECT_EQ(evs[0]->DigestIsTruncated(), c.truncated) << c.name;
     EXPECT_EQ(evs[0]->Verb(), c.verb) << c.name;
   }
+  digest::SetMaxDigestLength(static_cast<int64_t>(digest::kDefaultMaxDigestLength));
 }
 
 TEST_F(ConnTest, ReplyErrorCodes) {

@@ -13,16 +13,16 @@
 namespace nb::mongo {
 namespace {
 
-// Sets the event's digest text and the identifier computed from it.
-void SetDigest(MongoQueryEvent& e, std::string text) {
+// Sets the event's digest text, cut to the longest digest length, and the
+// identifier computed from the cut text. Every request kind comes through
+// here: a prefix or suffix added after the command parser's own cut (the
+// collection of a legacy find, a projection list) or a fixed text such as a
+// namespace could otherwise exceed the length the metrics are keyed under.
+// `already_cut` carries the parser's own truncation mark.
+void SetDigest(MongoQueryEvent& e, std::string text, bool already_cut = false) {
+  e.truncated = digest::CutDigest(text) || already_cut;
   e.query = digest::DigestID(text);
   e.digest = std::move(text);
-}
-
-// Digest text that may be cut to the longest digest length.
-void SetCutDigest(MongoQueryEvent& e, std::string text) {
-  e.truncated = digest::CutDigest(text);
-  SetDigest(e, std::move(text));
 }
 
 void SetRenderer(MongoQueryEvent& e, std::unique_ptr<digest::BsonStringer> r) {
@@ -64,17 +64,12 @@ base::Status CommandReply(MongoDBConnectionState& conn, MongoMsg& msg, bool trac
 }
 
 // The legacy writes (insert, update, delete): keyed by their namespace, which
-// also stands in for the database; an insert's text is never cut.
+// also stands in for the database.
 base::Status LegacyWrite(MongoDBConnectionState& conn, const MongoMsg& msg, int32_t command,
-                         std::string digest_text, bool cut, const std::string& ns,
-                         const char* verb) {
+                         std::string digest_text, const std::string& ns, const char* verb) {
   auto qs = conn.NewQueryState(msg);
   MongoQueryEvent& e = *qs->evt;
-  if (cut) {
-    SetCutDigest(e, std::move(digest_text));
-  } else {
-    SetDigest(e, std::move(digest_text));
-  }
+  SetDigest(e, std::move(digest_text));
   e.database = ns;
   e.action = "query";
   e.verb = verb;
@@ -88,12 +83,9 @@ base::Status processorOpQuery(MongoDBConnectionState& conn, MongoMsg& msg) {
   auto& q = std::get<OpQuery>(msg.opArgs);
   auto qs = conn.NewQueryState(msg);
   MongoQueryEvent& e = *qs->evt;
-  if (!q.digestTruncated && !q.fields.empty()) {
-    SetCutDigest(e, q.query + " : " + q.fields);
-  } else {
-    e.truncated = q.digestTruncated;
-    SetDigest(e, std::move(q.query));
-  }
+  // A projection list is added only to a text the parser left whole.
+  if (!q.digestTruncated && !q.fields.empty()) q.query += " : " + q.fields;
+  SetDigest(e, std::move(q.query), q.digestTruncated);
   SetRenderer(e, std::move(q.renderer));
   e.database = std::move(q.database);
   e.collection = std::move(q.collection);
@@ -123,8 +115,7 @@ base::Status processorOpDbCommand(MongoDBConnectionState& conn, MongoMsg& msg) {
   }
   auto qs = conn.NewQueryState(msg);
   MongoQueryEvent& e = *qs->evt;
-  e.truncated = c.digestTruncated;
-  SetDigest(e, std::move(c.queryDigest));
+  SetDigest(e, std::move(c.queryDigest), c.digestTruncated);
   SetRenderer(e, std::move(c.renderer));
   e.database = std::move(c.database);
   e.action = "query";
@@ -138,14 +129,13 @@ base::Status processorOpDbCommand(MongoDBConnectionState& conn, MongoMsg& msg) {
 
 base::Status processorOpInsert(MongoDBConnectionState& conn, MongoMsg& msg) {
   auto& in = std::get<OpInsert>(msg.opArgs);
-  return LegacyWrite(conn, msg, kOpInsert, "insert into " + in.collection, false, in.collection,
-                     "insert");
+  return LegacyWrite(conn, msg, kOpInsert, "insert into " + in.collection, in.collection, "insert");
 }
 
 base::Status processorOpUpdate(MongoDBConnectionState& conn, MongoMsg& msg) {
   auto& u = std::get<OpUpdate>(msg.opArgs);
   return LegacyWrite(conn, msg, kOpUpdate,
-                     "update " + u.collection + " where " + u.selector + " set " + u.update, true,
+                     "update " + u.collection + " where " + u.selector + " set " + u.update,
                      u.collection, "update");
 }
 
@@ -154,7 +144,7 @@ base::Status processorOpDelete(MongoDBConnectionState& conn, MongoMsg& msg) {
   std::string text = "delete from " + d.collection;
   if (!d.condition.empty()) text += " where " + d.condition;
   if (d.singleRow) text += " limit 1";
-  return LegacyWrite(conn, msg, kOpDelete, std::move(text), true, d.collection, "delete");
+  return LegacyWrite(conn, msg, kOpDelete, std::move(text), d.collection, "delete");
 }
 
 base::Status processorOpGetMore(MongoDBConnectionState& conn, MongoMsg& msg) {
