@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/test_frames.h"
+#include "consuming_handler.h"
 #include "log/log.h"
 #include "tcp/sources.h"
 
@@ -74,34 +75,13 @@ std::string MakeCapture(int* frames) {
   return path;
 }
 
-class Consume : public nb::tcp::TcpConnectionHandler {
- public:
-  void OnClear() override {}
-  void OnReset() override {}
-  nb::tcp::DecoderResponse OnRequest(nb::tcp::Time, nb::tcp::TcpReader* r) override {
-    return Take(r);
-  }
-  nb::tcp::DecoderResponse OnResponse(nb::tcp::Time, nb::tcp::TcpReader* r) override {
-    return Take(r);
-  }
-
- private:
-  static nb::tcp::DecoderResponse Take(nb::tcp::TcpReader* r) {
-    if (r == nullptr) return nb::tcp::DecoderResponse::kDone;
-    r->ix = r->PayloadStats().readable_segments;
-    r->TrimAndSave();
-    return r->Stream().Empty() ? nb::tcp::DecoderResponse::kDone
-                               : nb::tcp::DecoderResponse::kNeedMore;
-  }
-};
-
 void BM_CaptureFile(benchmark::State& state) {
   nb::log::SetLevel(nb::log::kWarn);
   int frames = 0;
   const std::string path = MakeCapture(&frames);
   for (auto _ : state) {
     auto s = nb::tcp::NewTcpDumpSniffer(path, "0.0.0.0:27017", {}, [](const auto&) {
-      return std::make_unique<Consume>();
+      return std::make_unique<nb::bench::ConsumingHandler>();
     });
     if (!s.ok()) {
       state.SkipWithError(s.error().c_str());

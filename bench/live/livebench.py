@@ -1,0 +1,120 @@
+"""Shared pieces of the live measurements: the agent capturing on `lo` with the
+local aggregator and API stand-ins, its memory as /proc reports it, the load of
+the machine, and the metric lines it sent.
+
+Run the measurement scripts with /usr/bin/python3 as root (live capture).
+"""
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+from agent_peers import Peers  # noqa: E402
+
+HOST_ID = 7
+DEFAULT_AGENT = os.path.join(TOP, "build", "live", "app", "nb-docdb-query")
+
+
+def need_root():
+    if os.geteuid() != 0:
+        sys.exit("live capture on lo needs root")
+
+
+def raise_fd_limit(n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, hard), hard))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def proc_status(pid):
+    """VmRSS, RssAnon, RssFile, RssShmem, VmHWM in KB."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem", "VmHWM", "Threads"):
+                out[key] = int(rest.split()[0])
+    return out
+
+
+class Agent:
+    """nb-docdb-query capturing live on lo for one binding, with its own lock and run
+    directories and the aggregator/API stand-ins of the end-to-end tests."""
+
+    def __init__(self, binary, port, extra=(), device="lo"):
+        self.dir = tempfile.mkdtemp(prefix="nb-live-")
+        self.peers = Peers()
+        self.args = [binary, "-host-id=%d" % HOST_ID, "-api-token=live-bench",
+                     "-api-uri=" + self.peers.api, "-fetch-config=false",
+                     "-aggr-uri=" + self.peers.aggr, "-aggr-bin-proto=false",
+                     "-log-type=stderr", "-lock-dir=" + os.path.join(self.dir, "lock"),
+                     "-run-dir=" + os.path.join(self.dir, "run"),
+                     "-binding=127.0.0.1:%d" % port, "-capture-device=" + device] + list(extra)
+        self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr)
+        self.wait_log(r"sniffer agent for device")
+
+    def log(self):
+        self.stderr.flush()
+        with open(self.stderr.name, errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, pattern, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if re.search(pattern, self.log()):
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise RuntimeError("no %r in the agent's log:\n%s" % (pattern, self.log()[-3000:]))
+
+    def status(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("agent exited with %d:\n%s" % (self.proc.returncode,
+                                                              self.log()[-3000:]))
+        return proc_status(self.proc.pid)
+
+    def rss(self):
+        return self.status()["VmRSS"]
+
+    def metric(self, name):
+        """The last value the agent sent for a metric name, or None."""
+        lines, _ = self.peers.snapshot()
+        for line in reversed(lines):
+            parts = line.split()
+            if len(parts) >= 2 and parts[1] == name:
+                return float(parts[2])
+        return None
+
+    def metric_lines(self):
+        return self.peers.snapshot()[0]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
