@@ -8,6 +8,9 @@ Verbs, databases and collections agree with the request's command name,
 namespace or $db once lower-cased. The summary's counts add up to the events.
 
 usage: digest_events_check.py NB_DOCDB_DIGEST PCAP_DIR
+
+Other checks import this file: they set `tool` and call `check_capture`, whose
+findings land in `failures`.
 """
 import decimal
 import json
@@ -15,7 +18,7 @@ import shutil
 import subprocess
 import sys
 
-tool, pcaps = sys.argv[1], sys.argv[2]
+tool = None  # the nb-docdb-digest program
 failures = []
 
 # capture, the server endpoint to bind, events expected (at least one).
@@ -42,7 +45,8 @@ def tshark_messages(pcap, port):
     """Requests keyed by (client, request id) and replies keyed by (client, response_to)."""
     fields = ["frame.time_epoch", "ip.src", "tcp.srcport", "ip.dst", "tcp.dstport",
               "mongo.request_id", "mongo.response_to", "mongo.opcode",
-              "mongo.full_collection_name", "mongo.element.name", "mongo.element.value.string"]
+              "mongo.full_collection_name", "mongo.element.name", "mongo.element.value.string",
+              "mongo.compression.original_opcode"]
     cmd = ["tshark", "-r", pcap, "-d", f"tcp.port=={port},mongo", "-Y", "mongo", "-T", "fields",
            "-E", "separator=\t"]
     for f in fields:
@@ -50,12 +54,12 @@ def tshark_messages(pcap, port):
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     requests, replies = {}, {}
     for line in out.splitlines():
-        t, src, sport, dst, dport, rid, rto, op, ns, names, strings = line.split("\t")
+        t, src, sport, dst, dport, rid, rto, op, ns, names, strings, original = line.split("\t")
         if "," in rid:
             continue  # several messages in one frame: too ambiguous to attribute fields
         if int(dport) == port:
             requests[(f"{src}:{sport}", int(rid, 16))] = {
-                "ts": nanos(t), "op": int(op), "ns": ns,
+                "ts": nanos(t), "op": int(original or op), "ns": ns,
                 "names": names.split(",") if names else [],
                 "strings": strings.split(",") if strings else []}
         elif int(sport) == port:
@@ -68,8 +72,13 @@ def run(mode, pcap, host, port):
                           check=True, capture_output=True, text=True).stdout
 
 
-def check_capture(name, host, port):
-    pcap = f"{pcaps}/{name}"
+# Legacy request opcodes whose event names the whole namespace as its database.
+NAMESPACE_OPCODES = {2001: "update", 2002: "insert", 2005: None, 2006: "delete"}
+
+
+def check_capture(pcap, host, port, name=None):
+    """Checks one capture's events and summary; returns the events."""
+    name = name or pcap
     events = [json.loads(line) for line in run("events", pcap, host, port).splitlines()]
     if not events:
         failures.append(f"{name}: no events")
@@ -96,9 +105,15 @@ def check_capture(name, host, port):
         command = req["op"] == 2013 or coll == "$cmd"
         if command and req["names"]:
             check(f"{what} verb", e["verb"], req["names"][0].lower())
+        elif req["op"] == 2004:
+            check(f"{what} verb", e["verb"], "find")
+        elif NAMESPACE_OPCODES.get(req["op"]):
+            check(f"{what} verb", e["verb"], NAMESPACE_OPCODES[req["op"]])
         if req["op"] == 2013:
             check(f"{what} database in $db", e["database"].lower() in
                   {s.lower() for s in req["strings"]}, True)
+        elif req["op"] in NAMESPACE_OPCODES:
+            check(f"{what} database", e["database"].lower(), req["ns"].lower())
         elif db:
             check(f"{what} database", e["database"].lower(), db.lower())
         if e["collection"]:
@@ -117,6 +132,7 @@ def check_capture(name, host, port):
     check(f"{name} summary", sorted(rows), sorted(summary_of(events)))
     totals = [float(r[1]) for r in rows]
     check(f"{name} summary order", totals, sorted(totals, reverse=True))
+    return events
 
 
 def summary_of(events):
@@ -149,7 +165,7 @@ BAD_OPTIONS = [
 ]
 
 
-def check_options():
+def check_options(pcaps):
     pcap = f"{pcaps}/packetbeat/mongo_3.0_session.pcap"
     for name, value in BAD_OPTIONS:
         p = subprocess.run([tool, "events", "--binding", "127.0.0.1:27017", f"--{name}", value,
@@ -164,17 +180,23 @@ def check_options():
     check("slow flags at 1ms", [e["slow"] for e in events],
           [e["duration_ns"] > 1000000 for e in events])
     check("some slow at 1ms", any(e["slow"] for e in events), True)
-    check("cut digests at most 12 bytes", [len(e["digest"]) for e in events
-                                           if e["truncated"] and len(e["digest"]) > 12], [])
+    check("digests at most 12 bytes", [e["digest"] for e in events if len(e["digest"]) > 12], [])
     check("some digest cut", any(e["truncated"] for e in events), True)
 
 
-check_options()
-if shutil.which("tshark") is None:
-    print("tshark not installed")
-    sys.exit(77)
-for capture in CAPTURES:
-    check_capture(*capture)
-for f in failures:
-    print(f)
-sys.exit(1 if failures else 0)
+def main():
+    global tool
+    tool, pcaps = sys.argv[1], sys.argv[2]
+    check_options(pcaps)
+    if shutil.which("tshark") is None:
+        print("tshark not installed")
+        sys.exit(77)
+    for name, host, port in CAPTURES:
+        check_capture(f"{pcaps}/{name}", host, port, name)
+    for f in failures:
+        print(f)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
