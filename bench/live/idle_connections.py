@@ -41,7 +41,10 @@ class Listener:
 
     def _accept(self):
         while True:
-            c, _ = self.sock.accept()
+            try:
+                c, _ = self.sock.accept()
+            except OSError:  # closed
+                return
             self.accepted.append(c)
 
 
@@ -82,6 +85,47 @@ def warm_capture_ring(port, megabytes):
     c.close()
 
 
+def measure(args, n):
+    """One fresh agent: baseline, then n idle connections. Returns (bytes per
+    connection by VmRSS, the same by RssAnon, all tracked)."""
+    port = livebench.free_port()
+    listener = Listener(port)
+    agent = livebench.Agent(args.agent, port, ["-max-conn=%d" % args.max_conn])
+    clients = []
+    try:
+        time.sleep(2)
+        # The listener reads the warm-up connection so that its bytes flow at once.
+        reader = threading.Thread(target=_drain_first, args=(listener,), daemon=True)
+        reader.start()
+        warm_capture_ring(port, 12)  # the agent's capture buffer is 8 MB by default
+        reader.join(30)
+        if not wait_tracked(agent, 0):
+            print("warning: the warm-up connection is still tracked (%d)" % tracked(agent))
+        before = settle(agent)
+        st_before = agent.status()
+        for _ in range(n):
+            c = socket.create_connection(("127.0.0.1", port))
+            if PAYLOADS[args.payload]:
+                c.sendall(PAYLOADS[args.payload])
+            clients.append(c)
+        ok = wait_tracked(agent, min(n, args.max_conn))
+        after = settle(agent)
+        st_after = agent.status()
+        per_conn = (after - before) * 1024.0 / n
+        anon = (st_after["RssAnon"] - st_before["RssAnon"]) * 1024.0 / n
+        print("N=%d payload=%s tracked=%d VmRSS %d -> %d KB: %.0f bytes/conn "
+              "(RssAnon %d -> %d KB: %.0f bytes/conn) load %s"
+              % (n, args.payload, tracked(agent), before, after, per_conn,
+                 st_before["RssAnon"], st_after["RssAnon"], anon, livebench.loadavg()),
+              flush=True)
+        return per_conn, anon, ok
+    finally:
+        agent.close()
+        for c in clients + listener.accepted:
+            c.close()
+        listener.sock.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent", default=livebench.DEFAULT_AGENT)
@@ -93,52 +137,10 @@ def main():
     counts = [int(n) for n in args.counts.split(",")]
     livebench.raise_fd_limit(2 * max(counts) + 1000)
 
-    port = livebench.free_port()
-    listener = Listener(port)
-    agent = livebench.Agent(args.agent, port, ["-max-conn=%d" % args.max_conn])
-    results = []
-    try:
-        time.sleep(2)
-        # The listener reads the warm-up connection so that its bytes flow at once.
-        reader = threading.Thread(target=_drain_first, args=(listener,), daemon=True)
-        reader.start()
-        warm_capture_ring(port, 12)  # the agent's capture buffer is 8 MB by default
-        reader.join(30)
-        if not wait_tracked(agent, 0):
-            print("warning: the warm-up connection is still tracked (%d)" % tracked(agent))
-        for n in counts:
-            for c in listener.accepted:
-                c.close()
-            listener.accepted.clear()
-            if not wait_tracked(agent, 0):
-                print("warning: %d connections still tracked before N=%d" % (tracked(agent), n))
-            before = settle(agent)
-            st_before = agent.status()
-            clients = []
-            for _ in range(n):
-                c = socket.create_connection(("127.0.0.1", port))
-                if PAYLOADS[args.payload]:
-                    c.sendall(PAYLOADS[args.payload])
-                clients.append(c)
-            ok = wait_tracked(agent, n)
-            after = settle(agent)
-            st_after = agent.status()
-            per_conn = (after - before) * 1024.0 / n
-            anon = (st_after["RssAnon"] - st_before["RssAnon"]) * 1024.0 / n
-            results.append((n, before, after, per_conn, anon, tracked(agent), ok))
-            print("N=%d payload=%s tracked=%d VmRSS %d -> %d KB: %.0f bytes/conn "
-                  "(RssAnon %d -> %d KB: %.0f bytes/conn) load %s"
-                  % (n, args.payload, tracked(agent), before, after, per_conn,
-                     st_before["RssAnon"], st_after["RssAnon"], anon, livebench.loadavg()),
-                  flush=True)
-            # Closing the clients ends the connections with FINs.
-            for c in clients:
-                c.close()
-    finally:
-        agent.close()
-    worst = max(r[3] for r in results)
+    results = [measure(args, n) for n in counts]
+    worst = max(r[0] for r in results)
     print("worst: %.0f bytes per idle tracked connection (target < 2048)" % worst)
-    return 0 if all(r[6] for r in results) else 1
+    return 0 if all(r[2] for r in results) else 1
 
 
 def _drain_first(listener):
