@@ -44,6 +44,22 @@ static uint32_t ReadableFromStart(TcpStream& s) {
   return TcpReader(s).PayloadStats().readable_bytes;
 }
 
+// A retransmission may repeat bytes already held in the segments around its place. The
+// reader reads across segments only where one continues the other exactly, so such a
+// segment would stand behind a gap for good and the message spanning it would be lost:
+// keep only its new bytes. Returns false when it brings none.
+static bool KeepNewBytes(const Segment* prev, const Segment* next, Segment& seg) {
+  uint64_t start = seg.pkt.Seq;
+  uint64_t end = start + seg.Len();
+  if (prev != nullptr) start = std::max(start, uint64_t{prev->pkt.Seq} + prev->Len());
+  if (next != nullptr) end = std::min(end, uint64_t{next->pkt.Seq});
+  if (start >= end) return false;
+  seg.pkt.Payload = seg.pkt.Payload.subspan(static_cast<size_t>(start - seg.pkt.Seq),
+                                            static_cast<size_t>(end - start));
+  seg.pkt.Seq = static_cast<uint32_t>(start);
+  return true;
+}
+
 TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
   const capture::TcpPacket& p = seg.pkt;
   const bool is_req = p.IsRequest;
@@ -87,6 +103,7 @@ TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
       S.lastSeq = p.Seq;
       pos = 0;
     } else if (p.Seq > S.packets.back().pkt.Seq) {
+      if (!KeepNewBytes(&S.packets.back(), nullptr, seg)) return {};  // retransmission
       S.lastSeq = p.Seq;
       pos = S.Count();
     } else {
@@ -94,6 +111,7 @@ TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
                                  [](const Segment& s, uint32_t seq) { return s.pkt.Seq < seq; });
       if (it->pkt.Seq == p.Seq) return {};  // duplicate
       pos = static_cast<size_t>(it - S.packets.begin());
+      if (pos > 0 && !KeepNewBytes(&*(it - 1), &*it, seg)) return {};  // retransmission
       if (pos == 0) {
         // Older than everything buffered: the stream starts over with p.
         PushFIN(false, false);
