@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "metrics/fanout.h"
 #include "metrics/sample_metrics.h"
 #include "metrics/sample_stats.h"
@@ -151,6 +153,25 @@ TEST_F(QueryMetricsTest, QueryTagsOfferedWithoutWaiting) {
   ASSERT_EQ(tags.TryRecv(t), base::RecvStatus::kValue);
   EXPECT_EQ(t, (QueryTag{0x1234, "origin", "1"}));
   EXPECT_EQ(tags.TryRecv(t), base::RecvStatus::kEmpty);
+}
+
+// The end of the events (a capture file read to its end, an orderly stop)
+// sends the second in progress instead of losing its executions.
+TEST(SampleMetricsTask, ClosingTheEventsSendsTheSecondInProgress) {
+  TaggingDisabled() = false;
+  EventChan events(4);
+  base::Chan<delivery::Sample> stats(4);
+  base::Chan<tick::TimePoint> ticks(1), minutes(1);
+  std::thread task([&] {
+    SampleMetrics(events, stats, ticks, minutes, nullptr, nullptr, nullptr, nullptr, kDefaults);
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(events.Send(std::make_shared<TestEvent>()));
+  events.Close();
+  task.join();
+  delivery::Sample s;
+  ASSERT_EQ(stats.TryRecv(s), base::RecvStatus::kValue);
+  EXPECT_EQ(s.points.at("host.queries.q.0000000000001234.tput").value, 3);
+  EXPECT_GT(s.timestamp, 0u);
 }
 
 TEST(HighTagRate, BlocksNamesAboveTheRootOrReportsAMisfire) {

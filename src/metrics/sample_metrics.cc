@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -22,11 +23,6 @@ std::string_view TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-base::Ts SecondOf(tick::TimePoint t) {
-  return static_cast<base::Ts>(
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 int64_t SteadyNs(const mongo::QueryEvent&) {
@@ -244,11 +240,20 @@ void SampleMetrics(EventChan& events, base::Chan<delivery::Sample>& stats,
                    base::Chan<tick::TimePoint>& ticks, base::Chan<tick::TimePoint>& minute_ticks,
                    TagBlocker block, base::Chan<QueryTag>* tags, delivery::ApiClient* api,
                    status::State* state, const MetricsOptions& o) {
-  QueryMetrics m(o, std::move(block), tags, api, base::Now());
+  base::Ts last_second = base::Now();
+  QueryMetrics m(o, std::move(block), tags, api, last_second);
   base::Chan<tick::TimePoint> no_minutes(0);  // stands in once the minute ticker is gone
   base::Chan<tick::TimePoint>* minutes = &minute_ticks;
   bool events_open = true;
   base::Chan<std::shared_ptr<mongo::QueryEvent>> no_events(0);
+  auto emit = [&](base::Ts second) {
+    last_second = second;
+    if (std::optional<delivery::Sample> s = m.OnTick(second)) {
+      if (!o.dry_run) stats.Send(std::move(*s));
+      if (o.liveness) o.liveness();
+      if (state != nullptr) state->Ok();
+    }
+  };
   for (;;) {
     std::shared_ptr<mongo::QueryEvent> ev;
     tick::TimePoint t{};
@@ -258,18 +263,20 @@ void SampleMetrics(EventChan& events, base::Chan<delivery::Sample>& stats,
          base::SelectCase::Recv(ticks, &t, &ok), base::SelectCase::Recv(*minutes, &t, &ok)});
     if (which == 0) {
       if (!ok) {
-        if (!o.dry_run) return;
+        if (!o.dry_run) {
+          // The second in progress goes out as the next tick would have sent it:
+          // otherwise the end of a capture file, or any orderly stop, would lose
+          // up to a second of counted queries.
+          emit(std::max(base::Now(), last_second + 1));
+          return;
+        }
         events_open = false;  // dry run: keep ticking until the zero-time tick
         continue;
       }
       if (ev) m.OnEvent(*ev);
     } else if (which == 1) {
       if (!ok) return;
-      if (std::optional<delivery::Sample> s = m.OnTick(SecondOf(t))) {
-        if (!o.dry_run) stats.Send(std::move(*s));
-        if (o.liveness) o.liveness();
-        if (state != nullptr) state->Ok();
-      }
+      emit(base::SecondOf(t));
       if (o.dry_run && t == tick::TimePoint{}) return;
     } else {
       if (!ok) {
