@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "metrics/query_filter.h"
 #include "net/transport.h"
+#include "shell/process_threads.h"
 #include "tcp/sniffer.h"
 
 namespace nb::shell {
@@ -95,8 +96,8 @@ std::vector<std::string> DeviceIpTexts(const std::string& name_regex, bool suppo
 void SetUpBindings(config::Config& cfg, config::AgentOptions& opts, DerivedSettings& out) {
   if (opts.binding.empty()) log::Fatalf("binding flag required.");
   if (!opts.binding_add_interfaces.empty()) {
-    auto extra = ParseIfaceBinding(opts.binding_add_interfaces,
-                                   !opts.support_ipv6.Is("false"), DeviceIpTexts);
+    auto extra = ParseIfaceBinding(opts.binding_add_interfaces, !opts.support_ipv6.Is("false"),
+                                   DeviceIpTexts);
     for (const auto& e : extra) {
       if (!opts.binding.empty()) opts.binding += ',';
       opts.binding += e;
@@ -151,8 +152,7 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
   // Until the log destination is chosen below, messages go to standard error.
   CheckCapturePrivileges(opts);
   if (opts.api_token.empty()) log::FatalExit(3, "api-token flag required.");
-  if (auto st = net::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs);
-      !st.ok()) {
+  if (auto st = net::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs); !st.ok()) {
     log::FatalExit(4, "bad proxy: {}", st.message());
   }
   out.api_client = std::make_shared<delivery::ApiClient>(opts.api_uri, opts.api_token);
@@ -191,8 +191,8 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
   out.stream_length_limit = static_cast<uint32_t>(opts.stream_length_limit);
   out.max_digest_length = EffectiveMaxDigestLength(opts.max_digest_length);
   digest::SetMaxDigestLength(out.max_digest_length);
-  // SEAM: digest-stopwords, tag-denylist and tag-allowlist are handed to the
-  // digester here once it takes them.
+  // digest-stopwords is accepted and reported but shapes no digest; the tag
+  // lists act on the tag metrics below and on the tags ProcessTags uploads.
 
   TagMetrics tags = ChooseTagMetrics(opts.tag_allowlist, opts.tag_denylist);
   if (tags.disable_db) {
@@ -209,7 +209,11 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
   }
   out.debug_query_ids = ParseDebugQueries(opts.debug_queries);
   out.filters = FilterOptionsOf(opts, out.debug_query_ids);
-  out.num_procs = opts.num_procs;
+  if (auto cpus = LimitProcessors(opts.num_procs); !cpus.ok()) {
+    log::Warnf("num-procs {}: {}", opts.num_procs, cpus.error());
+  } else {
+    log::Debugf("tasks run on at most {} processors at once", *cpus);
+  }
   return out;
 }
 

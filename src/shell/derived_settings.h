@@ -38,8 +38,6 @@ struct DerivedSettings {
   // The sampling filter chain's options, patterns checked.
   metrics::FilterOptions filters;
   base::RunOptions robust;
-  // How many processors the agent's worker pools may keep busy at once.
-  int64_t num_procs = 1;
 };
 
 // Sample lengths below 1 or above 63488 become 63488; the important length

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "base/go_list.h"
+#include "base/go_quote.h"
 #include "base/robust.h"
-#include "base/ts.h"
 #include "base/thread.h"
+#include "base/ts.h"
 #include "capture/devices.h"
 #include "delivery/aggregator_sender.h"
 #include "delivery/api_traffic.h"
@@ -30,6 +33,7 @@
 #include "reporting/checkin.h"
 #include "reporting/features.h"
 #include "shell/entry.h"
+#include "shell/process_threads.h"
 #include "shell/profiling.h"
 #include "shell/signals.h"
 #include "status/state.h"
@@ -153,9 +157,8 @@ void OpenQueryLog(const std::shared_ptr<Agent>& a) {
     log::Debugf("couldn't open {} to log queries", path);
     return;
   }
-  size_t size = a->opts.query_log_buffer_size < 1
-                    ? 4096
-                    : static_cast<size_t>(a->opts.query_log_buffer_size);
+  size_t size =
+      a->opts.query_log_buffer_size < 1 ? 4096 : static_cast<size_t>(a->opts.query_log_buffer_size);
   setvbuf(f, nullptr, _IOFBF, size);
   a->query_log = f;
   auto sub = std::shared_ptr<tick::Subscriber>(a->ticker->Subscribe("CsvWriter"));
@@ -226,8 +229,8 @@ void StartMetricsTasks(const std::shared_ptr<Agent>& a) {
       so.max_important_sample_length = static_cast<size_t>(o.max_important_sample_length);
       so.filters = a->settings.filters;
       so.query_log = a->query_log;
-      if (auto st = metrics::SampleStats(*a->fan[1], &queue, *a->dropped_samples,
-                                         a->samples.get(), so);
+      if (auto st =
+              metrics::SampleStats(*a->fan[1], &queue, *a->dropped_samples, a->samples.get(), so);
           !st.ok()) {
         log::Errorf("SampleStats: {}", st.message());
       }
@@ -281,8 +284,8 @@ void StartTasks(const std::shared_ptr<Agent>& a) {
   }
 
   if (!o.disable_sampling) {
-    a->samples = std::make_unique<base::Chan<delivery::QuerySample>>(
-        mongo::kEventQueueCapacity / 10);
+    a->samples =
+        std::make_unique<base::Chan<delivery::QuerySample>>(mongo::kEventQueueCapacity / 10);
     if (o.dry_run) {
       a->quit_send_samples = std::make_unique<base::Chan<bool>>(0);
       Go("sample drain", [a] {
@@ -332,8 +335,8 @@ void StartTasks(const std::shared_ptr<Agent>& a) {
       to.max_tag_slots = static_cast<uint64_t>(a->opts.max_tag_slots);
       to.host = a->host;
       to.dry_run = a->opts.dry_run;
-      metrics::ProcessTags(*a->query_tags, sub->C(), a->api.get(),
-                           [state](size_t) { state->Ok(); }, to, a->stats);
+      metrics::ProcessTags(
+          *a->query_tags, sub->C(), a->api.get(), [state](size_t) { state->Ok(); }, to, a->stats);
     });
     log::Printf("Query Tags enabled");
   }
@@ -430,8 +433,8 @@ void CaptureLive(const std::shared_ptr<Agent>& a) {
   for (bool retry = true; retry;) {
     retry = false;
     sniffers.clear();
-    auto all = capture::GetCaptureDevices(o.capture_device, bindings, a->settings.support_ipv6,
-                                          false);
+    auto all =
+        capture::GetCaptureDevices(o.capture_device, bindings, a->settings.support_ipv6, false);
     std::vector<std::string> texts;
     for (const auto& d : all) texts.push_back(d.String());
     log::Printf("Capture devices ({}) can be: {}", all.size(), base::FormatList(texts));
@@ -538,24 +541,53 @@ void StartExitWatchdog(const std::shared_ptr<Agent>& a) {
   });
 }
 
+// Threads that live as long as the process by design: the main thread, the
+// signal handler, the listener of server variables, the exit watchdog, the
+// profiler, the task-status watcher and the worker pool of async connections.
+bool LivesForTheProcess(const std::string& thread, const std::string& main_thread) {
+  static const std::set<std::string> kLifelong = {"signals",   "server vars",   "exit watchdog",
+                                                  "profiler",  "checkin-watch", "tcp-strand",
+                                                  "tcp-timers"};
+  return thread == main_thread || kLifelong.contains(thread);
+}
+
+// At DEBUG, names the threads still alive once the ordered shutdown is done:
+// anything beyond the lifelong ones is a task that did not stop. Tasks that
+// have just signalled their end get a moment to return first.
+void LogThreadsLeft() {
+  if (log::Level() < log::kDebug) return;
+  std::vector<std::string> names = ThreadNames();
+  for (int tries = 0; tries < 100; ++tries) {
+    if (std::all_of(names.begin(), names.end(),
+                    [&](const std::string& n) { return LivesForTheProcess(n, names.front()); })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    names = ThreadNames();
+  }
+  for (std::string& n : names) n = base::Quote(n);  // names may hold blanks
+  log::Debugf("threads left at exit ({}): {}", names.size(), base::FormatList(names));
+}
+
 void Shutdown(const std::shared_ptr<Agent>& a) {
-  a->events.Close();                                        // S1
-  a->watchdog_stop.Close();                                 // S2
-  a->lru_channel.Close();                                   // S3
-  (void)a->sample_stats_done.Recv();                        // S4
-  a->dropped_samples->Close();                              // S5
-  if (a->samples) a->samples->Close();                      // S6
+  a->events.Close();                                             // S1
+  a->watchdog_stop.Close();                                      // S2
+  a->lru_channel.Close();                                        // S3
+  (void)a->sample_stats_done.Recv();                             // S4
+  a->dropped_samples->Close();                                   // S5
+  if (a->samples) a->samples->Close();                           // S6
   if (auto exit = a->connect_metrics_exit.Get()) exit->Close();  // S7
   if (a->quit_send_samples) (void)a->quit_send_samples->Recv();  // S8
-  a->login_events.Close();                                  // S9
-  (void)a->login_events_done.Recv();                        // S10
-  a->ticker->Stop();                                        // S11
-  StartExitWatchdog(a);                                     // S12
-  (void)a->ticker->FinishCh().Recv();                       // S13
+  a->login_events.Close();                                       // S9
+  (void)a->login_events_done.Recv();                             // S10
+  a->ticker->Stop();                                             // S11
+  StartExitWatchdog(a);                                          // S12
+  (void)a->ticker->FinishCh().Recv();                            // S13
   a->stats.Close();
-  if (!a->opts.dry_run) (void)a->quit_send_agg.Recv();      // S14
+  if (!a->opts.dry_run) (void)a->quit_send_agg.Recv();             // S14
   log::Printf("{} version {} exiting main", a->name, a->version);  // S15
-  if (a->query_log != nullptr) {                            // S16
+  LogThreadsLeft();
+  if (a->query_log != nullptr) {  // S16
     std::fclose(a->query_log);
     a->query_log = nullptr;
   }

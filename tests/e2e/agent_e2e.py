@@ -24,7 +24,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_peers import Peers  # noqa: E402
 
-AGENT, NB_DUMP, CAPTURE = sys.argv[1:4]
+AGENT, NB_DUMP, CAPTURE = (sys.argv + [None] * 3)[1:4]
 HOST = 7
 
 
@@ -39,7 +39,7 @@ def digest_id(text):
 class Run:
     """One agent process with its own directories and peers."""
 
-    def __init__(self, peers, extra, user=None, workdir=None, env=None):
+    def __init__(self, peers, extra, user=None, workdir=None, env=None, preexec=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="nb-agent-e2e-")
         os.chmod(self.dir, 0o777)
         self.peers = peers
@@ -53,7 +53,7 @@ class Run:
                          "--inh-caps=-all"] + self.args
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
         self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr,
-                                     env=dict(os.environ, **(env or {})))
+                                     env=dict(os.environ, **(env or {})), preexec_fn=preexec)
 
     def log(self):
         self.stderr.flush()
@@ -230,9 +230,10 @@ def case_sigterm_api_down():
     sigterm_case(False)
 
 
-def mongo_server():
+def mongo_server(address="localhost"):
     from mockupdb import MockupDB
     server = MockupDB(auto_ismaster=True)
+    server._address = (address, 0)  # it offers no other way to choose the address
 
     def respond(request):
         name = getattr(request, "command_name", "")
@@ -240,7 +241,8 @@ def mongo_server():
             return False  # the built-in answer
         if name == "find":
             request.replies(cursor={"id": 0, "firstBatch": [{"_id": 1, "a": 1}],
-                                    "ns": "shop.items"})
+                                    "ns": "%s.%s" % (request.namespace.split(".")[0],
+                                                     request.doc["find"])})
         else:  # insert, delete
             request.replies(n=1)
         return True
@@ -250,10 +252,10 @@ def mongo_server():
     return server, port
 
 
-def client_operations(port):
+def client_operations(port, db="shop", collection="items", host="127.0.0.1"):
     import pymongo
-    client = pymongo.MongoClient("127.0.0.1", port, serverSelectionTimeoutMS=5000)
-    items = client.shop.items
+    client = pymongo.MongoClient(host, port, serverSelectionTimeoutMS=5000)
+    items = client[db][collection]
     for i in range(3):
         items.insert_one({"_id": i, "a": i})
         list(items.find({"a": {"$gt": i}}))
@@ -303,10 +305,157 @@ def case_capture_helper():
     check("creating nb-docdb-query sniffer agent with pcap helper" in log, "helper not used")
 
 
+# Threads that live as long as the process: the main thread, the signal
+# handler, the server-variable listener, the exit watchdog, the task-status
+# watcher and the worker pool of async connections.
+LIFELONG_THREADS = {"nb-docdb-query", "signals", "server vars", "exit watchdog", "checkin-watch",
+                    "tcp-strand", "tcp-timers"}
+
+
+def case_threads_at_exit():
+    """After the ordered shutdown only lifelong threads are left; a task that
+    did not stop would be named in the debug line."""
+    for mode in ("sync", "async"):
+        run = Run(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-log-level=6",
+                            "-capture-mode=" + mode])
+        try:
+            check(run.wait() == 0, "%s run did not end with 0" % mode, run)
+            m = re.search(r"threads left at exit \((\d+)\): \[(.*)\]", run.log())
+            check(m, "no thread list at exit", run)
+            names = re.findall(r'"([^"]*)"', m.group(2))
+            check(len(names) == int(m.group(1)), "thread list %r" % m.group(0), run)
+            left = set(names) - LIFELONG_THREADS
+            check(not left, "%s: threads outlived the shutdown: %s" % (mode, sorted(left)), run)
+        finally:
+            run.close()
+
+
+def case_unexpected_failure():
+    """A process that may not start another thread cannot start its tasks:
+    the failure unwinds the entry point and the last-resort catcher ends the
+    process with 125."""
+    if os.geteuid() != 0:
+        raise Skip("a thread limit that binds needs a user other than root")
+    import resource
+    # A user id of its own: the limit counts every thread of that user.
+    uid = 42000 + os.getpid() % 10000
+
+    def one_thread_only():
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+        os.setgroups([])
+        os.setgid(uid)
+        os.setuid(uid)
+
+    workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
+    capture = os.path.join(workdir, "capture.pcap")
+    shutil.copy(CAPTURE, capture)
+    os.chmod(capture, 0o644)
+    run = Run(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + capture], workdir=workdir,
+              preexec=one_thread_only)
+    try:
+        check(run.wait() == 125, "no status 125 without threads", run)
+        check(re.search(r"\[FATAL\] pid\[\d+\] PANIC: Resource temporarily unavailable", run.log()),
+              "no PANIC line", run)
+    finally:
+        run.close()
+
+
+def thread_cpus(pid):
+    return {int(t): os.sched_getaffinity(int(t)) for t in os.listdir("/proc/%d/task" % pid)}
+
+
+def case_num_procs():
+    """num-procs bounds the processors every thread of the agent may use."""
+    cpus = os.sched_getaffinity(0)
+    if len(cpus) < 2:
+        raise Skip("needs two processors")
+    for num_procs, want in ((1, 1), (0, len(cpus))):
+        workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
+        run = Run(Peers(), ["-binding=127.0.0.1:27017", "-num-procs=%d" % num_procs,
+                            "-dump-file=" + endless_capture(workdir)], workdir=workdir)
+        try:
+            run.wait_log("sniffer agent for file")
+            time.sleep(0.5)
+            per_thread = thread_cpus(run.proc.pid)
+            check(len(per_thread) > 5, "only %d threads" % len(per_thread), run)
+            for tid, allowed in per_thread.items():
+                check(len(allowed) == want and allowed <= cpus,
+                      "num-procs=%d: thread %d may run on %s" % (num_procs, tid, sorted(allowed)),
+                      run)
+        finally:
+            run.close()
+
+
+class VethNamespace:
+    """A network namespace joined to this one by a veth pair: the near end
+    (in this namespace) has .1 of a /30, the far end .2."""
+
+    def __init__(self):
+        tag = "nbe%d" % (os.getpid() % 100000)
+        self.ns, self.near, far = tag, tag + "a", tag + "b"
+        self.near_ip = "10.213.%d.1" % (os.getpid() % 250)
+        far_ip = "10.213.%d.2" % (os.getpid() % 250)
+        steps = [["ip", "netns", "add", self.ns],
+                 ["ip", "link", "add", self.near, "type", "veth", "peer", "name", far],
+                 ["ip", "link", "set", far, "netns", self.ns],
+                 ["ip", "addr", "add", self.near_ip + "/30", "dev", self.near],
+                 ["ip", "link", "set", self.near, "up"],
+                 ["ip", "netns", "exec", self.ns, "ip", "addr", "add", far_ip + "/30", "dev", far],
+                 ["ip", "netns", "exec", self.ns, "ip", "link", "set", far, "up"]]
+        for step in steps:
+            if subprocess.run(step, capture_output=True).returncode != 0:
+                self.close()
+                raise Skip("cannot make a veth pair into a namespace: " + " ".join(step))
+
+    def run(self, argv):
+        return subprocess.run(["ip", "netns", "exec", self.ns] + argv, capture_output=True,
+                              text=True, timeout=60)
+
+    def close(self):
+        subprocess.run(["ip", "link", "del", self.near], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
+
+
+def case_two_interfaces():
+    """One server bound on loopback and on a veth address, a client on each:
+    the default capture device sees both, and both clients' operations are
+    counted."""
+    if os.geteuid() != 0:
+        raise Skip("live capture and namespaces need root")
+    if shutil.which("ip") is None:
+        raise Skip("needs the ip command")
+    veth = VethNamespace()
+    server, port = mongo_server("0.0.0.0")
+    peers = Peers()
+    run = Run(peers, ["-binding=127.0.0.1:%d,%s:%d" % (port, veth.near_ip, port)])
+    try:
+        run.wait_log(r"sniffer agent for device")
+        time.sleep(1)
+        client_operations(port, "shop", "items")
+        far = veth.run(["/usr/bin/python3", os.path.abspath(__file__), "--client",
+                        veth.near_ip, str(port), "farm", "animals"])
+        check(far.returncode == 0, "client in the namespace failed: " + far.stderr, run)
+        time.sleep(3)  # one whole second of metrics, then the digest upload tick
+        run.proc.send_signal(signal.SIGTERM)
+        check(run.wait(15) == 0, "live run did not end with 0", run)
+        uploaded = check_digests_reach_metrics(run, ["find", "insert", "delete"])
+        for coll in ("items", "animals"):
+            check(any(coll in t for t in uploaded),
+                  "no digest of %s among %s" % (coll, sorted(uploaded)), run)
+    finally:
+        run.close()
+        server.stop()
+        veth.close()
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
 def main():
+    if sys.argv[1] == "--client":  # HOST PORT DB COLLECTION, run inside a namespace
+        host, port, db, collection = sys.argv[2:6]
+        client_operations(int(port), db, collection, host)
+        return 0
     names = sys.argv[4:] or list(CASES)
     failed, skipped = [], 0
     for name in names:
