@@ -125,28 +125,34 @@ def live_run(api, aggr, port, extra, workdir=None, user=None):
 
 def case_aggregator_udp():
     """Absent at start (the probe of a UDP address cannot tell), then
-    appearing, then restarting on the same port: lines flow whenever it
-    listens, and the agent never stops."""
-    api, aggr = Api(), UdpAggregator(free_udp_port())
-    workdir = short_tmp()
-    run = Run(peers_of(api.uri, aggr.addr),
-              ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir)],
-              workdir=workdir)
+    appearing, then restarting on the same port: metrics flow whenever it
+    listens, in text lines and in binary frames, and the agent never stops."""
+    api = Api()
     try:
-        run.wait_log("Using aggregator URI %s" % re.escape(aggr.addr))
-        time.sleep(2)
-        tracked = "agents.nb_docdb_query.connections.tracked.count"
-        for attempt in ("appearing", "restarting"):
-            aggr.start()
-            seen = aggr.names().count(tracked)
-            check(wait_until(lambda: aggr.names().count(tracked) >= seen + 2, 6),
-                  "no metric lines after the aggregator started (%s)" % attempt, run)
-            aggr.stop()
-            time.sleep(2.5)
-            check(run.proc.poll() is None, "agent ended while the aggregator was away", run)
-        sigterm(run, "[event:sent]")
+        for binary in (False, True):
+            aggr = UdpAggregator(free_udp_port(), binary=binary)
+            workdir = short_tmp()
+            run = Run(peers_of(api.uri, aggr.addr),
+                      ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir),
+                       "-aggr-bin-proto=%s" % str(binary).lower()], workdir=workdir)
+            try:
+                run.wait_log("Using aggregator URI %s" % re.escape(aggr.addr))
+                time.sleep(2)
+                tracked = "agents.nb_docdb_query.connections.tracked.count"
+                for attempt in ("appearing", "restarting"):
+                    aggr.start()
+                    seen = aggr.names().count(tracked)
+                    check(wait_until(lambda: aggr.names().count(tracked) >= seen + 2, 6),
+                          "no metrics after the aggregator started (%s, binary %s)"
+                          % (attempt, binary), run)
+                    aggr.stop()
+                    time.sleep(2.5)
+                    check(run.proc.poll() is None, "agent ended while the aggregator was away",
+                          run)
+                sigterm(run, "[event:sent]")
+            finally:
+                run.close()
     finally:
-        run.close()
         api.close()
 
 
@@ -497,8 +503,7 @@ def case_helper_dies():
     traffic = Traffic()
     api, aggr = Api(), UdpAggregator(free_udp_port())
     aggr.start()
-    run = live_run(api, aggr, traffic.port, ["-pcap-helper=" + helper],
-                   workdir=workdir, user=NOBODY)
+    run = live_run(api, aggr, traffic.port, ["-pcap-helper=" + helper], user=NOBODY)
     try:
         run.wait_log("sniffer agent with pcap helper", timeout=30)
         time.sleep(3)  # the agent opens the helper's stream 2 s after starting it
@@ -514,10 +519,26 @@ def case_helper_dies():
         check(re.search(r"%s version 1\.8\.429 exiting on interrupt \[event:sent\]" % NAME, log),
               "the agent did not interrupt itself", run)
         check_shutdown_event(api, "interrupt", run)
+        # The other way round: when the agent ends, its helper ends too.
+        run.close()
+        run = live_run(api, aggr, traffic.port, ["-pcap-helper=" + helper], user=NOBODY)
+        check(wait_until(lambda: helper_pid(run.proc.pid), 10), "no nb-dump child", run)
+        pid = helper_pid(run.proc.pid)
+        sigterm(run, "[event:sent]")
+        check(wait_until(lambda: not process_alive(pid), 5), "nb-dump outlived the agent", run)
     finally:
         run.close()
         traffic.stop()
         api.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def process_alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
 
 
 def run_case(cases):

@@ -120,13 +120,15 @@ def free_udp_port():
 
 
 class UdpAggregator:
-    """Text lines on a fixed UDP port; start() and stop() as often as wanted."""
+    """Metrics on a fixed UDP port, as text lines or (binary) one frame per
+    datagram; start() and stop() as often as wanted."""
 
-    def __init__(self, port):
+    def __init__(self, port, binary=False):
         self.port = port
+        self.binary = binary
         self.addr = "127.0.0.1:%d" % port
         self.lock = threading.Lock()
-        self.lines = []
+        self.records = []  # (name, value)
         self.sock = None
 
     def start(self):
@@ -144,17 +146,22 @@ class UdpAggregator:
                 data = sock.recv(65536)
             except OSError:
                 return
+            if self.binary:
+                records = [(name, value) for name, value, _ in decode_frames(data)[0]]
+            else:
+                fields = [l.split() for l in data.decode("utf-8", "replace").split("\n") if l]
+                records = [(f[-3], float(f[-2])) for f in fields]
             with self.lock:
-                self.lines.extend(l for l in data.decode("utf-8", "replace").split("\n") if l)
+                self.records.extend(records)
 
     def names(self):
         with self.lock:
-            return [l.split()[-3] for l in self.lines]
+            return [name for name, _ in self.records]
 
     def values(self):
-        """(name, value) of every line received so far."""
+        """(name, value) of every metric received so far."""
         with self.lock:
-            return [(l.split()[-3], float(l.split()[-2])) for l in self.lines]
+            return list(self.records)
 
 
 def decode_frames(buf):
