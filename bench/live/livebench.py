@@ -56,22 +56,40 @@ def proc_status(pid):
     return out
 
 
-class Agent:
-    """nb-docdb-query capturing live on lo for one binding, with its own lock and run
-    directories and the aggregator/API stand-ins of the end-to-end tests."""
+DIGEST_TPUT = re.compile(r"^host\.queries\.[qfepc]\.[0-9a-f]{16}\.tput$")
 
-    def __init__(self, binary, port, extra=(), device="lo"):
+
+def sum_digest_counts(lines):
+    """Operations counted in the per-digest families of the metric lines sent."""
+    total = 0.0
+    for line in lines:
+        f = line.split()
+        if len(f) >= 3 and DIGEST_TPUT.match(f[1]):
+            total += float(f[2])
+    return int(round(total))
+
+
+class Agent:
+    """nb-docdb-query with its own lock and run directories and the aggregator/API
+    stand-ins of the end-to-end tests. By default it captures live on lo for the
+    listener on `port`; `source` replaces the binding and device options."""
+
+    def __init__(self, binary, port=None, extra=(), source=None, ready=r"sniffer agent for device"):
         self.dir = tempfile.mkdtemp(prefix="nb-live-")
         self.peers = Peers()
+        # The agent sends a second's metrics as a burst of datagrams; with the default
+        # receive buffer the stand-in loses some of them while Python is busy elsewhere.
+        self.peers.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        if source is None:
+            source = ["-binding=127.0.0.1:%d" % port, "-capture-device=lo"]
         self.args = [binary, "-host-id=%d" % HOST_ID, "-api-token=live-bench",
                      "-api-uri=" + self.peers.api, "-fetch-config=false",
                      "-aggr-uri=" + self.peers.aggr, "-aggr-bin-proto=false",
                      "-log-type=stderr", "-lock-dir=" + os.path.join(self.dir, "lock"),
-                     "-run-dir=" + os.path.join(self.dir, "run"),
-                     "-binding=127.0.0.1:%d" % port, "-capture-device=" + device] + list(extra)
+                     "-run-dir=" + os.path.join(self.dir, "run")] + source + list(extra)
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
         self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr)
-        self.wait_log(r"sniffer agent for device")
+        self.wait_log(ready)
 
     def log(self):
         self.stderr.flush()
