@@ -305,6 +305,21 @@ def case_capture_helper():
     check("creating nb-docdb-query sniffer agent with pcap helper" in log, "helper not used")
 
 
+def case_no_device_matched():
+    """A capture device without addresses has nothing to watch: the agent
+    says so and ends with 0 (at once in a dry run, instead of after a minute)."""
+    if os.geteuid() != 0:
+        raise Skip("live capture needs root")
+    run = Run(Peers(), ["-binding=192.0.2.1:27017", "-capture-device=nbabsent0", "-dry-run"])
+    try:
+        check(run.wait() == 0, "no status 0 without a device", run)
+        log = run.log()
+        check("No capture device matched binding=192.0.2.1:27017" in log, "no device line", run)
+        check("exiting main" in log, "no orderly end", run)
+    finally:
+        run.close()
+
+
 # Threads that live as long as the process: the main thread, the signal
 # handler, the server-variable listener, the exit watchdog, the task-status
 # watcher and the worker pool of async connections.

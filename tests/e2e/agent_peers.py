@@ -36,11 +36,14 @@ class Peers:
                     peers.requests.append((self.command, self.path, body.decode("utf-8", "replace")))
                 if api_delay:
                     threading.Event().wait(api_delay)
-                self.send_response(200)
-                self.send_header("content-type", "application/json")
-                self.send_header("content-length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
+                try:
+                    self.send_response(200)
+                    self.send_header("content-type", "application/json")
+                    self.send_header("content-length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the agent ended while its request was answered
 
             do_GET = do_POST = do_PUT = do_DELETE = _any
 
