@@ -1,0 +1,154 @@
+#!/usr/bin/python3
+"""Records real MongoDB clients on the loopback device and checks what
+nb-docdb-digest makes of each capture (clients_checks.py says what is checked):
+
+- pymongo 3.11 against the test responder: uncompressed, snappy, zlib;
+- libmongoc (mongo_client_load) against the test responder: uncompressed,
+  snappy, zlib;
+- pymongo against mockupdb advertising wire version 3: legacy opcodes.
+
+usage: clients_live.py NB_DOCDB_DIGEST MONGO_RESPONDER MONGO_CLIENT_LOAD [--keep DIR]
+--keep DIR also writes the captures and their MANIFEST to DIR (this is how
+tests/data/pcaps/recorded is made). Needs root (live capture); exits 77
+otherwise.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import clients_checks  # noqa: E402
+import digest_events_check as dec  # noqa: E402
+
+PYTHON = "/usr/bin/python3"  # Debian's, which has pymongo, mockupdb and snappy
+WORKLOADS = os.path.join(HERE, "clients_workloads.py")
+MONGOC_MIX = "find,insert,update,delete,aggregate,getmore,count"
+
+# file, client, compressor, opcodes the capture must hold, uncompressed twin.
+RECORDINGS = [
+    ("pymongo_plain.pcap", "pymongo", "", [2013], None),
+    ("pymongo_snappy.pcap", "pymongo", "snappy", [2012], "pymongo_plain.pcap"),
+    ("pymongo_zlib.pcap", "pymongo", "zlib", [2012], "pymongo_plain.pcap"),
+    ("mongoc_plain.pcap", "mongoc", "", [2013], None),
+    ("mongoc_snappy.pcap", "mongoc", "snappy", [2012], "mongoc_plain.pcap"),
+    ("mongoc_zlib.pcap", "mongoc", "zlib", [2012], "mongoc_plain.pcap"),
+    ("pymongo_legacy.pcap", "legacy", "", [2001, 2002, 2004, 2005, 2006, 2007], None),
+]
+
+HOW = {
+    "pymongo": "pymongo 3.11 (Debian python3-pymongo) running tests/e2e/clients_workloads.py "
+               "pymongo against tests/peers/mongo_responder --compressors snappy,zlib "
+               "--fail-collection broken",
+    "mongoc": "libmongoc 1.23 (Debian libmongoc-dev) running tests/peers/mongo_client_load "
+              f"--connections 1 --ops 21 --mix {MONGOC_MIX} against the same responder",
+    "legacy": "pymongo 3.11 running tests/e2e/clients_workloads.py legacy against "
+              "python3-mockupdb advertising maxWireVersion 3",
+}
+
+
+class Capture:
+    """tcpdump on lo of one TCP port, whole packets, written as they come: without
+    immediate mode the kernel holds packets in a ring block for up to a second and
+    a short run ends before tcpdump has seen them."""
+
+    def __init__(self, path, port):
+        self.proc = subprocess.Popen(
+            ["tcpdump", "-i", "lo", "-s", "0", "-U", "--immediate-mode", "-n", "-w", path,
+             f"tcp port {port}"],
+            stderr=subprocess.PIPE, text=True)
+        # tcpdump says "listening on lo" once the filter is in place.
+        line = self.proc.stderr.readline()
+        if "listening" not in line:
+            raise RuntimeError(f"tcpdump did not start: {line}")
+
+    def stop(self):
+        time.sleep(0.5)  # the last segments reach the capture buffer
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+def record(path, client, compressor, tools):
+    responder, client_load = tools
+    if client == "legacy":
+        work = subprocess.Popen([PYTHON, WORKLOADS, "legacy"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        port = int(work.stdout.readline())
+        capture = Capture(path, port)
+        work.stdin.write("go\n")
+        work.stdin.flush()
+        if work.wait(timeout=120) != 0:
+            raise RuntimeError("legacy workload failed")
+        capture.stop()
+        return port
+    server = subprocess.Popen([responder, "--compressors", "snappy,zlib", "--fail-collection",
+                               "broken"], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(server.stdout.readline())
+        capture = Capture(path, port)
+        if client == "pymongo":
+            cmd = [PYTHON, WORKLOADS, "pymongo", str(port)] + ([compressor] if compressor else [])
+        else:
+            uri = f"mongodb://127.0.0.1:{port}/?directConnection=true"
+            if compressor:
+                uri += f"&compressors={compressor}"
+            cmd = [client_load, "--uri", uri, "--connections", "1", "--ops", "21", "--mix",
+                   MONGOC_MIX]
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120)
+        if client == "mongoc" and '"errors":0' not in out.stdout:
+            raise RuntimeError(f"mongo_client_load reported errors: {out.stdout}")
+        capture.stop()
+    finally:
+        server.terminate()
+        server.wait()
+    return port
+
+
+def write_manifest(directory, entries):
+    with open(os.path.join(directory, "MANIFEST"), "w") as f:
+        f.write("# Captures of real MongoDB clients, recorded on lo with tcpdump -s 0 by\n"
+                "# tests/e2e/clients_live.py --keep (see tests/e2e/clients_checks.py for the\n"
+                "# line format and the checks). Clients and servers:\n")
+        for client, how in HOW.items():
+            f.write(f"#   {client}: {how}\n")
+        for (name, port, opcodes, same_as), (_, client, compressor, _, _) in zip(entries,
+                                                                                RECORDINGS):
+            f.write(f"# {name}: {client}{', ' + compressor if compressor else ''}\n")
+            f.write(f"{name} {port} opcodes={','.join(map(str, opcodes))}"
+                    f"{' same-as=' + same_as if same_as else ''}\n")
+
+
+def main():
+    tool, responder, client_load = sys.argv[1:4]
+    keep = sys.argv[5] if len(sys.argv) > 5 and sys.argv[4] == "--keep" else None
+    if os.geteuid() != 0:
+        print("live capture needs root")
+        sys.exit(77)
+    for program in ("tcpdump", "tshark"):
+        if shutil.which(program) is None:
+            print(f"{program} not installed")
+            sys.exit(77)
+    dec.tool = tool
+    with tempfile.TemporaryDirectory() as directory:
+        os.chmod(directory, 0o777)  # tcpdump may drop to its own user before writing
+        entries = []
+        for name, client, compressor, opcodes, same_as in RECORDINGS:
+            port = record(os.path.join(directory, name), client, compressor,
+                          (responder, client_load))
+            entries.append((name, port, opcodes, same_as))
+        clients_checks.check_all(directory, entries)
+        if keep and not dec.failures:
+            os.makedirs(keep, exist_ok=True)
+            for name, *_ in entries:
+                shutil.copyfile(os.path.join(directory, name), os.path.join(keep, name))
+            write_manifest(keep, entries)
+    for f in dec.failures:
+        print(f)
+    sys.exit(1 if dec.failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""Workloads of real clients whose traffic the clients tests record.
+
+  clients_workloads.py pymongo PORT [COMPRESSOR]
+      pymongo 3.11 against the test responder (started with --fail-collection
+      broken): handshake, ping, finds (filter, projection, a cursor read with
+      getMore, a cursor killed early), inserts (one, and many as a document
+      sequence), update, delete, aggregate, count, buildInfo, an unknown
+      command, a command on the failing collection, an unacknowledged insert.
+  clients_workloads.py legacy
+      pymongo against mockupdb advertising wire version 3, so that pymongo
+      speaks OP_QUERY (commands and finds), OP_GET_MORE, OP_KILL_CURSORS and,
+      for unacknowledged writes, OP_INSERT, OP_UPDATE and OP_DELETE. Prints
+      the server's port, then waits for a line on standard input before it
+      starts, so that a capture can be started on that port.
+
+Each workload is the same sequence of operations on every run.
+"""
+import sys
+
+import pymongo
+from pymongo.errors import OperationFailure
+from pymongo.write_concern import WriteConcern
+
+
+def pymongo_workload(port, compressor):
+    options = {"compressors": compressor} if compressor else {}
+    client = pymongo.MongoClient("127.0.0.1", port, directConnection=True, **options)
+    db = client.shop
+    db.command("ping")
+    list(db.orders.find({"status": "A"}).limit(2))
+    list(db.orders.find({"status": "A"}, {"qty": 1, "item": 1}))
+    list(db.orders.find({}, batch_size=1))
+    cursor = db.orders.find({"qty": {"$lt": 30}}, batch_size=1)
+    next(cursor)
+    cursor.close()
+    db.orders.insert_one({"item": "pen", "qty": 5})
+    db.orders.insert_many([{"item": "cup", "qty": i} for i in range(3)])
+    db.orders.update_one({"item": "pen"}, {"$set": {"qty": 6}})
+    db.orders.delete_many({"qty": {"$gt": 100}})
+    list(db.orders.aggregate([{"$match": {"status": "A"}}, {"$group": {"_id": "$item"}}]))
+    db.command("count", "orders", query={"status": "A"})
+    db.command("buildInfo")
+    for fails in (lambda: db.command("frobnicate"), lambda: db.broken.find_one({"a": 1})):
+        try:
+            fails()
+            sys.exit("an error reply was expected")
+        except OperationFailure:
+            pass
+    db.orders.with_options(write_concern=WriteConcern(w=0)).insert_one({"item": "lost"})
+    db.command("ping")  # the unacknowledged insert is on the wire before the client closes
+    client.close()
+
+
+def legacy_workload():
+    from mockupdb import (MockupDB, OpDelete, OpGetMore, OpInsert, OpKillCursors, OpQuery,
+                          OpUpdate, go)
+
+    server = MockupDB(auto_ismaster={"ismaster": True, "minWireVersion": 0,
+                                     "maxWireVersion": 3})
+    port = server.run()
+    print(port, flush=True)
+    sys.stdin.readline()
+    client = pymongo.MongoClient("127.0.0.1", port, directConnection=True)
+    orders = client.shop.orders
+
+    def expect(kind):
+        request = server.receives()
+        if not isinstance(request, kind):
+            sys.exit(f"expected {kind.__name__}, got {request!r}")
+        return request
+
+    # A find read to its end: OP_QUERY on the collection, then OP_GET_MORE.
+    done = go(lambda: list(orders.find({"status": "A"}, batch_size=2)))
+    expect(OpQuery).replies({"_id": 1}, {"_id": 2}, cursor_id=77)
+    expect(OpGetMore).replies({"_id": 3}, cursor_id=0)
+    done()
+    # A cursor closed early: OP_KILL_CURSORS.
+    cursor = orders.find({"qty": {"$lt": 30}}, {"item": 1}, batch_size=1)
+    done = go(lambda: next(cursor))
+    expect(OpQuery).replies({"_id": 1}, cursor_id=88)
+    done()
+    cursor.close()
+    expect(OpKillCursors)
+    # Commands as OP_QUERY on $cmd: an acknowledged insert, a count, an error.
+    done = go(orders.insert_one, {"item": "pen"})
+    expect(OpQuery).replies({"ok": 1, "n": 1})
+    done()
+    done = go(client.shop.command, "count", "orders")
+    expect(OpQuery).replies({"ok": 1, "n": 3})
+    done()
+    done = go(client.shop.command, "frobnicate")
+    expect(OpQuery).replies({"ok": 0, "errmsg": "no such command", "code": 59})
+    try:
+        done()
+        sys.exit("an error reply was expected")
+    except OperationFailure:
+        pass
+    # A find that fails: the reply has the QueryFailure flag.
+    done = go(lambda: orders.find_one({"a": 1}))
+    expect(OpQuery).fail("boom", code=2)
+    try:
+        done()
+        sys.exit("a query failure was expected")
+    except OperationFailure:
+        pass
+    # Unacknowledged writes go out as the legacy write opcodes.
+    unacked = orders.with_options(write_concern=WriteConcern(w=0))
+    unacked.insert_one({"item": "cup"})
+    expect(OpInsert)
+    unacked.update_one({"item": "cup"}, {"$set": {"qty": 1}})
+    expect(OpUpdate)
+    unacked.delete_one({"item": "cup"})
+    expect(OpDelete)
+    client.close()
+    server.stop()
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "pymongo":
+        pymongo_workload(int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else "")
+    elif sys.argv[1] == "legacy":
+        legacy_workload()
+    else:
+        sys.exit(__doc__)
