@@ -90,6 +90,7 @@ def main():
     ap.add_argument("--duration", type=float, default=300)
     ap.add_argument("--concurrent", type=int, default=4000)
     ap.add_argument("--max-conn", type=int, default=4000)
+    ap.add_argument("--capture-mode", choices=("sync", "async", "auto"), default="sync")
     ap.add_argument("--interval", type=float, default=10)
     args = ap.parse_args()
     livebench.need_root()
@@ -97,7 +98,8 @@ def main():
     rng = random.Random(1)
     port = livebench.free_port()
     listener = ClosingListener(port)
-    agent = livebench.Agent(args.agent, port, ["-max-conn=%d" % args.max_conn])
+    agent = livebench.Agent(args.agent, port, ["-max-conn=%d" % args.max_conn,
+                                               "-capture-mode=" + args.capture_mode])
     open_conns = collections.deque()
     series = []
     opened = 0

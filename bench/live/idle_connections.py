@@ -90,7 +90,8 @@ def measure(args, n):
     connection by VmRSS, the same by RssAnon, all tracked)."""
     port = livebench.free_port()
     listener = Listener(port)
-    agent = livebench.Agent(args.agent, port, ["-max-conn=%d" % args.max_conn])
+    agent = livebench.Agent(args.agent, port, ["-max-conn=%d" % args.max_conn,
+                                               "-capture-mode=" + args.capture_mode])
     clients = []
     try:
         time.sleep(2)
@@ -132,6 +133,7 @@ def main():
     ap.add_argument("--counts", default="1000,4000")
     ap.add_argument("--payload", choices=sorted(PAYLOADS), default="byte")
     ap.add_argument("--max-conn", type=int, default=4000)
+    ap.add_argument("--capture-mode", choices=("sync", "async", "auto"), default="sync")
     args = ap.parse_args()
     livebench.need_root()
     counts = [int(n) for n in args.counts.split(",")]

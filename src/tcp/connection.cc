@@ -262,6 +262,7 @@ void TcpConnection::Close() {
 
 void TcpConnection::SetAsyncMode(std::shared_ptr<AsyncOwner> owner) {
   owner_ = std::move(owner);
+  queue_ = std::make_unique<std::deque<std::optional<Segment>>>();
   syncStatus.store(kStatusAsync);
 }
 
@@ -272,9 +273,9 @@ bool TcpConnection::Enqueue(Segment&& seg) {
 
 bool TcpConnection::EnqueueItem(std::optional<Segment> item) {
   std::unique_lock lock(q_mu_);
-  not_full_.wait(lock, [&] { return q_closed_ || queue_.size() < kAsyncQueueCapacity; });
+  not_full_.wait(lock, [&] { return q_closed_ || queue_->size() < kAsyncQueueCapacity; });
   if (q_closed_) return false;
-  queue_.push_back(std::move(item));
+  queue_->push_back(std::move(item));
   Kick();
   return true;
 }
@@ -296,9 +297,9 @@ void TcpConnection::RunSome() {
         running_ = false;
         return;
       }
-      if (!queue_.empty()) {
-        item = std::move(queue_.front());
-        queue_.pop_front();
+      if (!queue_->empty()) {
+        item = std::move(queue_->front());
+        queue_->pop_front();
         not_full_.notify_one();
       } else if (timer_due_) {
         timer_due_ = false;
@@ -432,7 +433,7 @@ void TcpConnection::Finish() {
   {
     std::lock_guard lock(q_mu_);
     q_closed_ = true;  // from now on the capture side drops instead of queueing
-    queue_.clear();
+    queue_->clear();
     timer_armed_ = false;
     running_ = false;
     not_full_.notify_all();

@@ -131,7 +131,9 @@ class TcpConnection : public StrandPool::Task,
   std::shared_ptr<AsyncOwner> owner_;
   std::mutex q_mu_;
   std::condition_variable not_full_;
-  std::deque<std::optional<Segment>> queue_;  // nullopt: the end marker
+  // nullopt: the end marker. Made by SetAsyncMode: most connections stay sync, and an
+  // empty std::deque still allocates about 600 bytes, a third of an idle connection.
+  std::unique_ptr<std::deque<std::optional<Segment>>> queue_;
   bool q_closed_ = false;    // the strand ended; nothing more is accepted
   bool running_ = false;     // posted to, or running on, a worker
   bool timer_due_ = false;
