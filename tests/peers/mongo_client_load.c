@@ -13,6 +13,7 @@
  * like come with the URI (compressors=snappy,zlib). At exit one JSON line
  * gives the operations done per kind, the errors, the elapsed time and the
  * rate. Exit status 0 even with errors; 2 for a usage error. */
+#include <malloc.h>
 #include <mongoc/mongoc.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -211,6 +212,11 @@ static void* worker(void* arg) {
 
 int main(int argc, char** argv) {
   parse_options(argc, argv);
+  /* libmongoc sets up a fresh zlib stream (a few hundred KiB) for every message
+   * it compresses or inflates; kept by the allocator instead of going back to the
+   * kernel each time, they cost a memset rather than a storm of page faults. */
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   mongoc_init();
   bson_error_t err;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(opt.uri, &err);

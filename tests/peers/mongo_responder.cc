@@ -88,6 +88,11 @@ uint8_t CompressorId(std::string_view name) {
   return 0;
 }
 
+bool Offered(uint8_t compressor) {
+  return std::any_of(options.compressors.begin(), options.compressors.end(),
+                     [&](const std::string& name) { return CompressorId(name) == compressor; });
+}
+
 // ---- little-endian reading and writing ----
 
 int32_t Le32(const uint8_t* p) {
@@ -598,7 +603,7 @@ class Connection {
         if (bson_init_static(&inner, inner_data, inner_len)) cmd = &inner;
       }
       Command(cmd, db, 0, id_, &reply);
-    } else if (coll == options.fail_collection) {
+    } else if (!options.fail_collection.empty() && coll == options.fail_collection) {
       flags = kQueryFailureFlag;
       BSON_APPEND_UTF8(&reply, "$err", ("failing collection " + options.fail_collection).c_str());
       BSON_APPEND_INT32(&reply, "code", 96);
@@ -656,10 +661,10 @@ class Connection {
     return out_;
   }
 
-  // Fills in the header (compressing the body the way the request came) and
-  // writes the reply.
+  // Fills in the header (compressing the body the way the request came, when
+  // that compressor is one this server offers) and writes the reply.
   bool Send(int32_t op) {
-    if (compressor_ == kSnappy || compressor_ == kZlib) {
+    if (Offered(compressor_)) {
       const size_t n = out_.size() - 16;
       const char* src = reinterpret_cast<const char*>(out_.data() + 16);
       packed_.assign(25, 0);
