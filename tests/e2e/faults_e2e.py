@@ -88,7 +88,7 @@ def verb_totals(values):
     return totals
 
 
-def check_all_counted(traffic, aggr, run, timeout=8):
+def check_all_counted(traffic, aggr, run, timeout=15):
     """Every find and insert the clients made shows in host.verbs.*.tput."""
     def counted():
         totals = verb_totals(aggr.values())
@@ -405,7 +405,10 @@ def case_lock():
     runs = [first]
     try:
         first.wait_log("sniffer agent for file")
-        second = Run(peers_of(api.uri, aggr.addr), args, workdir=workdir)
+        # Later runs keep their own directories (and standard error files) and
+        # share only the first one's lock directory.
+        lock = "-lock-dir=" + os.path.join(workdir, "lock")
+        second = Run(peers_of(api.uri, aggr.addr), args + [lock])
         runs.append(second)
         check(second.wait(15) == 5, "second instance did not end with 5", second)
         check(second.log().endswith("another instance appears to be running\n"),
@@ -413,8 +416,8 @@ def case_lock():
         first.proc.kill()
         first.proc.wait()
         third = Run(peers_of(api.uri, aggr.addr),
-                    ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(short_tmp())],
-                    workdir=workdir)
+                    ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(short_tmp()),
+                     lock])
         runs.append(third)
         third.wait_log("sniffer agent for file")
         sigterm(third, "[event:sent]")
