@@ -86,8 +86,10 @@ class Case:
         with open(out, "w") as o, open(self.path("digest.err"), "w") as e:
             status, rss = run_child([DIGEST, mode, "--binding", BINDING, *extra, pcap], o, e,
                                     timeout)
-        with open(self.path("digest.err")) as e:
-            check(status == 0, "nb-docdb-digest %s ended with %d: %s" % (mode, status, e.read()))
+        with open(self.path("digest.err"), errors="replace") as e:
+            self.digest_log = e.read()
+        check(status == 0, "nb-docdb-digest %s ended with %d: %s" % (mode, status,
+                                                                    self.digest_log))
         self.report.append("nb-docdb-digest %s %s: peak RSS %.1f MiB" % (mode, " ".join(extra),
                                                                          rss))
         with open(out) as f:
@@ -216,16 +218,19 @@ def case_truncated_file(c):
     a = Conn(cap, client(1)).open()
     for i in range(1, 21):
         a.send(find(i)).reply(ok_reply(i))
-    for cut, want in ((8, 20), (40, 20)):
+    for cut, what in ((8, "16 header bytes, only got 8"), (40, "88 captured bytes, only got 24")):
         pcap = cap.save(c.path("truncated%d.pcap" % cut), cut_last_record_at=cut)
         events, _ = c.events(pcap)
-        check(sorted(e["request_id"] for e in events) == list(range(1, want + 1)),
+        check(sorted(e["request_id"] for e in events) == list(range(1, 21)),
               "cut at %d: events %r" % (cut, [e["request_id"] for e in events]))
+        warning = "pcap_loop failure: truncated dump file; tried to read " + what
+        check(warning in c.digest_log, "cut at %d: %r" % (cut, c.digest_log))
         # The last reply never arrived whole: its request goes out without one.
         check(events[-1]["duration_ns"] == 0, "cut at %d: last event %r" % (cut, events[-1]))
         metrics, _, log, _ = c.agent(pcap)
+        check(warning in log, "cut at %d: agent log %r" % (cut, log[-2000:]))
         got = c.counters(metrics, "queries.tput")
-        check(got["queries.tput"] == want, "cut at %d: counters %r" % (cut, got))
+        check(got["queries.tput"] == 20, "cut at %d: counters %r" % (cut, got))
 
 
 def case_connection_churn(c, n):
