@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from agent_peers import Peers  # noqa: E402
@@ -287,7 +288,7 @@ def case_no_replies(c):
             a.send(find(i))
         a.close() if k % 2 else a.reset()
     pcap = cap.save(c.path("no_replies.pcap"))
-    events, rss = c.events(pcap)
+    events, _ = c.events(pcap)
     check(len(events) == 50 * 200 and all(e["duration_ns"] == 0 for e in events),
           "%d events" % len(events))
     metrics, _, _, _ = c.agent(pcap)
@@ -316,7 +317,7 @@ def case_big_messages(c):
     pcap = cap.save(c.path("big.pcap"))
     check(len(sized_insert(1, MIB16)) == MIB16 + 16, "fixture size")
 
-    events, rss = c.events(pcap, "--stream-length-limit", "0")
+    events, _ = c.events(pcap, "--stream-length-limit", "0")
     check([(e["request_id"], e["error"]) for e in events] == [(1, ""), (2, ""), (4, "")],
           "no limit: events %r" % [(e["request_id"], e["digest"][:40]) for e in events])
     events, rss_limited = c.events(pcap)
@@ -325,6 +326,33 @@ def case_big_messages(c):
     metrics, _, _, _ = c.agent(pcap)
     got = c.counters(metrics, "queries.tput")
     check(got["queries.tput"] == 2, "counters: %r" % got)
+
+
+def compressed(request_id, original_opcode, claimed_size, compressor, data):
+    return message(2012, request_id, 0,
+                   struct.pack("<iiB", original_opcode, claimed_size, compressor) + data)
+
+
+def case_compression_bombs(c):
+    """Compressed messages that expand far beyond what they claim (64 MiB of zlib output
+    from 64 KiB), or claim 4 GiB in a few bytes of snappy: each is refused without
+    inflating or allocating it, and the next exchange is decoded."""
+    body = struct.pack("<I", 0) + b"\x00" + bson([("ping", 1), ("$db", "admin")])
+    bombs = [compressed(1, OP_MSG, len(body), 2, zlib.compress(b"\0" * (64 << 20), 9)),
+             compressed(3, OP_MSG, MIB16, 1, b"\xff\xff\xff\xff\x0f" + b"\0" * 64),
+             compressed(5, OP_MSG, MIB16 + 1, 2, zlib.compress(b"\0" * (MIB16 + 1), 9))]
+    cap = Capture()
+    a = Conn(cap, client(1)).open()
+    for i, bomb in enumerate(bombs):
+        a.send(bomb).reply(ok_reply(2 * i + 1)).send(find(2 * i + 2)).reply(ok_reply(2 * i + 2))
+    a.close()
+    pcap = cap.save(c.path("bombs.pcap"))
+    events, rss = c.events(pcap, "--stream-length-limit", "0")
+    check([e["request_id"] for e in events] == [2, 4, 6], "events %r" % events)
+    check(rss < 64, "peak RSS %.1f MiB" % rss)
+    metrics, _, _, _ = c.agent(pcap)
+    got = c.counters(metrics, "queries.tput")
+    check(got["queries.tput"] == 3, "counters: %r" % got)
 
 
 def case_reordering(c):
@@ -373,6 +401,7 @@ def main():
         "pipelining": case_pipelining,
         "no_replies": case_no_replies,
         "big_messages": case_big_messages,
+        "compression_bombs": case_compression_bombs,
         "reordering": case_reordering,
     }
     failed = 0
