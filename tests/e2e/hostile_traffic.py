@@ -99,6 +99,15 @@ class Case:
     def events(self, pcap, *extra):
         return self.digest("events", pcap, *extra)
 
+    def baseline_rss(self):
+        """nb-docdb-digest's peak RSS over a single exchange: what bounds are relative to
+        (a sanitizer build starts much higher)."""
+        cap = Capture()
+        Conn(cap, client(0)).open().send(find(1)).reply(ok_reply(1)).close()
+        rss = self.events(cap.save(self.path("baseline.pcap")))[1]
+        self.report[-1] += " (baseline: one exchange)"
+        return rss
+
     def connection_events(self, pcap, *extra):
         lines, rss = self.digest("flows", pcap, *extra)
         return collections.Counter(l["event"] for l in lines if l["kind"] == "event"), rss
@@ -247,8 +256,9 @@ def case_connection_churn(c, n):
     del cap
     fins = (n + 3) // 4
     want = {"open.syn": n, "close.fin": fins, "close.lru": n - fins - 4000}
-    seen, _ = c.connection_events(pcap, "--max-conn", "4000")
+    seen, rss = c.connection_events(pcap, "--max-conn", "4000")
     check(dict(seen) == want, "connection events %r, want %r" % (dict(seen), want))
+    check(rss < c.baseline_rss() + 48, "peak RSS %.1f MiB" % rss)
     c.report.append("nb-docdb-digest flows: %r" % dict(seen))
     metrics, _, _, _ = c.agent(pcap, "-max-conn=4000")
     got = c.counters(metrics, "connections.open.syn.tput", "connections.close.fin.tput",
@@ -317,12 +327,13 @@ def case_big_messages(c):
     pcap = cap.save(c.path("big.pcap"))
     check(len(sized_insert(1, MIB16)) == MIB16 + 16, "fixture size")
 
-    events, _ = c.events(pcap, "--stream-length-limit", "0")
+    events, rss = c.events(pcap, "--stream-length-limit", "0")
     check([(e["request_id"], e["error"]) for e in events] == [(1, ""), (2, ""), (4, "")],
           "no limit: events %r" % [(e["request_id"], e["digest"][:40]) for e in events])
     events, rss_limited = c.events(pcap)
     check([e["request_id"] for e in events] == [2, 4], "limit 400: events %r" % events)
-    check(rss_limited < 64, "limit 400: peak RSS %.1f MiB" % rss_limited)
+    check(rss_limited < c.baseline_rss() + 16 < rss,
+          "peak RSS %.1f MiB with the limit, %.1f MiB without" % (rss_limited, rss))
     metrics, _, _, _ = c.agent(pcap)
     got = c.counters(metrics, "queries.tput")
     check(got["queries.tput"] == 2, "counters: %r" % got)
@@ -349,7 +360,7 @@ def case_compression_bombs(c):
     pcap = cap.save(c.path("bombs.pcap"))
     events, rss = c.events(pcap, "--stream-length-limit", "0")
     check([e["request_id"] for e in events] == [2, 4, 6], "events %r" % events)
-    check(rss < 64, "peak RSS %.1f MiB" % rss)
+    check(rss < c.baseline_rss() + 48, "peak RSS %.1f MiB" % rss)
     metrics, _, _, _ = c.agent(pcap)
     got = c.counters(metrics, "queries.tput")
     check(got["queries.tput"] == 3, "counters: %r" % got)
