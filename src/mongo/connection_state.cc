@@ -63,7 +63,7 @@ tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::Time ts, tcp::TcpRea
   } else if (state_ == ST_INIT) {
     log::Debugf("{{{}}} #### OnRequest state {} {}", origin_, state_, StateName(state_));
     state_ = ST_RESET;
-  } else {
+  } else if (log::Enabled(log::kDebug)) {  // the offset text is built only when logged
     log::Debugf("{{{}}} #### OnRequest state {} {} ofs={} reader={}", origin_, state_,
                 StateName(state_), OffsetText(startingOffset_), reader != nullptr);
   }
@@ -98,8 +98,10 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::Time ts, tcp::TcpRe
     startingOffset_.Reset();
     return tcp::DecoderResponse::kDone;
   }
-  log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin_, state_, StateName(state_),
-              OffsetText(startingOffset_));
+  if (log::Enabled(log::kDebug)) {
+    log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin_, state_, StateName(state_),
+                OffsetText(startingOffset_));
+  }
   if (reader == nullptr) {
     onResponseFinishTs_ = ts;
     startingOffset_.Reset();
@@ -212,7 +214,9 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
                           DescribeArgs(msg.opArgs), st.message()),
               "ProcessLoop");
         }
-        if (state_ < ST_CORRUPTED_REQ) {
+        // Describing the arguments costs more than decoding many a message:
+        // only when the line is logged.
+        if (state_ < ST_CORRUPTED_REQ && log::Enabled(log::kDebug)) {
           log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin_, dir, i,
                       OpcodeDisplay(msg.op), msg.reqID, msg.rspTo, DescribeArgs(msg.opArgs));
         }
