@@ -76,7 +76,12 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out) {
   if (!bson_init_static(&doc, bytes.data(), static_cast<size_t>(n))) {
     return base::Result<size_t>::Error("corrupt BSON document");
   }
-  if (!withinMaxDepth(&doc)) return base::Result<size_t>::Error("BSON document nested too deeply");
+  // Each nested container takes at least 7 bytes (type, empty key, empty
+  // document), so a small document cannot be too deep: only larger ones are walked.
+  constexpr int32_t kSmallestTooDeep = 5 + 7 * kMaxBsonDepth;
+  if (n >= kSmallestTooDeep && !withinMaxDepth(&doc)) {
+    return base::Result<size_t>::Error("BSON document nested too deeply");
+  }
   size_t err_offset = 0;
   if (!bson_validate(&doc, BSON_VALIDATE_NONE, &err_offset)) {
     return base::Result<size_t>::Error("corrupt BSON document");

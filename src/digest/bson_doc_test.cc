@@ -12,13 +12,14 @@ namespace {
 using testing::BsonBytes;
 using testing::Doc;
 
-// {"a": {"a": ... {"x": 1} ...}} with `depth` nested documents.
-std::vector<uint8_t> nested(int depth) {
-  std::vector<uint8_t> doc = BsonBytes(R"({"x":1})");
+// {"a": {"a": ... {"x": 1} ...}} with `depth` nested documents; `smallest`
+// makes the fewest bytes for that depth: {"": {"": ... {} ...}}.
+std::vector<uint8_t> nested(int depth, bool smallest = false) {
+  std::vector<uint8_t> doc = BsonBytes(smallest ? "{}" : R"({"x":1})");
   for (int i = 0; i < depth; ++i) {
     std::vector<uint8_t> outer(4);
     outer.push_back(BSON_TYPE_DOCUMENT);
-    outer.push_back('a');
+    if (!smallest) outer.push_back('a');
     outer.push_back(0);
     outer.insert(outer.end(), doc.begin(), doc.end());
     outer.push_back(0);
@@ -56,6 +57,9 @@ TEST(BsonDocTest, NestingDepthIsBounded) {
   EXPECT_TRUE(AppendDocument(nested(kMaxBsonDepth - 1), doc).ok());
   EXPECT_FALSE(AppendDocument(nested(kMaxBsonDepth), doc).ok());
   EXPECT_FALSE(AppendDocument(nested(100000), doc).ok());
+  // The depth walk is skipped for documents too small to be too deep.
+  EXPECT_TRUE(AppendDocument(nested(kMaxBsonDepth - 1, true), doc).ok());
+  EXPECT_FALSE(AppendDocument(nested(kMaxBsonDepth, true), doc).ok());
 
   // Scopes of code-with-scope count as nesting too.
   bson_t* inner = bson_new();
