@@ -168,6 +168,7 @@ void BM_SteadyStateAllocsPerPacket(benchmark::State& state) {
   const std::string short_path = WriteCapture(10, &short_frames);
   const std::string long_path = WriteCapture(10 + static_cast<int>(state.range(0)), &long_frames);
   int64_t extra_allocs = 0, runs = 0;
+  (void)ReadCounting(short_path);  // one-time set-up of the process is not per packet
   for (auto _ : state) {
     extra_allocs += ReadCounting(long_path) - ReadCounting(short_path);
     ++runs;

@@ -62,10 +62,20 @@ void BM_GetMsgOpMsgFind(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMsgOpMsgFind);
 
+// A reply's whole document is read and checked, so the size of its first batch
+// (the argument: documents in it) weighs on every exchange.
+std::string FindReply(int docs) {
+  std::string batch;
+  for (int i = 0; i < docs; ++i) {
+    batch += (i == 0 ? "" : ", ") + std::string(R"({"_id": )") + std::to_string(i) +
+             R"(, "name": "customer", "status": "A", "qty": 17, "address": {"city": "x", "zip": 1}})";
+  }
+  return R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": [)" + batch + R"(]}, "ok": 1})";
+}
+
 void BM_ExchangeToEvent(benchmark::State& state) {
   Bytes req = OpMsg(1, 0, kFind);
-  Bytes rsp =
-      OpMsg(2, 1, R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": []}, "ok": 1})");
+  Bytes rsp = OpMsg(2, 1, FindReply(static_cast<int>(state.range(0))).c_str());
   nb::mongo::EventQueue events(nb::mongo::kEventQueueCapacity);
   nb::mongo::MongoDBConnectionState conn(events);
   std::shared_ptr<nb::mongo::QueryEvent> e;
@@ -79,7 +89,7 @@ void BM_ExchangeToEvent(benchmark::State& state) {
     (void)events.TryRecv(e);
   }
 }
-BENCHMARK(BM_ExchangeToEvent);
+BENCHMARK(BM_ExchangeToEvent)->Arg(0)->Arg(10)->Arg(101)->ArgNames({"reply_docs"});
 
 std::string Payload() {
   std::string s;
