@@ -146,6 +146,29 @@ TEST_F(ConnTest, WriteWithoutGetLastErrorIsSentAtOnce) {
   EXPECT_EQ(conn_.PendingCount(), 1u) << "the find read ahead is processed too";
 }
 
+// An unacknowledged OP_MSG write (moreToCome) is answered by nothing: its event
+// goes out at once with no duration instead of waiting for the connection's end
+// and then taking the time of a later reply.
+TEST_F(ConnTest, MoreToComeIsSentAtOnce) {
+  constexpr uint32_t kMoreToCome = 2;
+  Req(0, {Find(1)});
+  Rsp(1, {Ok(2, 1)});
+  ASSERT_EQ(Drain().size(), 1u);
+  Req(10,
+      {Msg(kOpMsg, 5, 0,
+           MsgBody(R"({"insert": "orders", "documents": [{"a": 1}], "$db": "shop"})", kMoreToCome)),
+       Find(6)});
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Verb(), "insert");
+  EXPECT_EQ(evs[0]->GetDuration(), Duration(0));
+  Rsp(25, {Ok(3, 6)});
+  evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->Verb(), "find");
+  EXPECT_EQ(conn_.PendingCount(), 0u);
+}
+
 TEST_F(ConnTest, PendingTableKeepsAtMost32) {
   std::vector<Bytes> msgs;
   for (uint32_t id = 1; id <= 33; ++id) msgs.push_back(Find(id, id == 1 ? "first" : "later"));

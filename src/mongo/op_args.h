@@ -30,6 +30,9 @@ struct OpQuery {
   std::unique_ptr<digest::BsonStringer> renderer;
   std::vector<digest::Tag> tags;
   bool find = false;
+  // OP_MSG flag bit 1 (moreToCome): the client expects no reply, as with an
+  // unacknowledged write.
+  bool moreToCome = false;
 };
 
 // OP_COMMAND (2010).

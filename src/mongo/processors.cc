@@ -95,7 +95,15 @@ base::Status processorOpQuery(MongoDBConnectionState& conn, MongoMsg& msg) {
   e.tags = std::move(q.tags);
   qs->method = std::move(q.method);
   qs->metArg = std::move(q.args);
-  conn.addPending(RunningCommand{kOpQuery, std::move(qs)});
+  RunningCommand cmd{kOpQuery, std::move(qs)};
+  // A request the client sent with moreToCome gets no reply: kept pending, it
+  // would wait for the connection's end or the table's eviction and then carry
+  // the time of some later reply as its duration.
+  if (q.moreToCome) {
+    conn.sendCustomEvent(std::move(cmd));
+  } else {
+    conn.addPending(std::move(cmd));
+  }
   return base::Status::Ok();
 }
 

@@ -39,6 +39,8 @@ TEST(QueryEventTest, InternalOfAnOpMsgFind) {
   EXPECT_EQ(m->at("collection"), FromText("c"));
   EXPECT_EQ(m->at("find"), Bytes{1});
   EXPECT_FALSE(e->TextIsEmpty());
+  // Rendered as a find: every element stays, the verb's own included.
+  EXPECT_EQ(e->Text(), R"(c.find({"find":"c"},{"filter":[{"a":1}]},{"$db":"d"}))");
   EXPECT_EQ(e->Text(), e->Text()) << "rendered once, then cached";
 }
 

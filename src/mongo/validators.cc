@@ -213,8 +213,11 @@ R validatorOpDbCommand(base::ByteView payload, bool) {
 }
 
 R validatorOpMsgReq(base::ByteView payload, bool) {
-  if (payload.size() < 4) return Eof();
-  const base::ByteView sections = payload.subspan(4);  // the flag bits are not examined
+  constexpr uint32_t kMoreToCome = 2;
+  base::ByteReader r(payload);
+  uint32_t flags = 0;
+  if (!r.ReadLE32(flags)) return Eof();
+  const base::ByteView sections = payload.subspan(4);
   digest::Document merged;
   size_t body = 0;
   if (auto st = OpMsgElements(sections, merged, body); !st.ok()) return Err(st.message());
@@ -229,14 +232,15 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
   if (qd.method.empty()) return Err("cannot parse query");
   q.query = std::move(qd.text);
   q.collection = std::string(digest::TrimSpace(qd.collection));
+  q.find = qd.method == "find";
   q.renderer = std::make_unique<digest::BsonStringer>(merged, Copy(sections.subspan(body)),
-                                                      q.collection, qd.wrapped, q.method == "find");
+                                                      q.collection, qd.wrapped, q.find);
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.tags = std::move(qd.tags);
   q.wrapped = std::move(qd.wrapped);
   q.digestTruncated = qd.truncated;
-  q.find = q.method == "find";
+  q.moreToCome = (flags & kMoreToCome) != 0;
   return OpArgs{std::move(q)};
 }
 

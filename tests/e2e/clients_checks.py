@@ -7,6 +7,7 @@ against tshark's decode of the same capture:
   collections as tshark reads them, and each duration is the reply frame's
   capture time minus the request frame's (digest_events_check.py's checks);
 - a capture holds the opcodes its workload is meant to put on the wire;
+- requests that nothing answers have events without a duration;
 - compressed traffic gives the same events (digest, verb, database, collection,
   error) as the same workload uncompressed.
 
@@ -46,6 +47,13 @@ def check_recording(pcap, port, opcodes, name):
     dec.check(f"{name} events for {len(ops)} requests", len(events), len(ops))
     for op in opcodes:
         dec.check(f"{name} has requests of opcode {op}", op in ops, True)
+    # Unacknowledged writes, moreToCome and cursor kills get no reply: their
+    # events go out at once, without a duration.
+    _, replies = dec.tshark_messages(pcap, port)
+    unanswered = [e for e in events if (e["origin"], e["request_id"]) not in replies]
+    dec.check(f"{name} durations of requests nothing answers",
+              [(e["verb"], e["duration_ns"]) for e in unanswered],
+              [(e["verb"], 0) for e in unanswered])
     return events
 
 
