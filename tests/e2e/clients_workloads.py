@@ -6,7 +6,8 @@
       broken): handshake, ping, finds (filter, projection, a cursor read with
       getMore, a cursor killed early), inserts (one, and many as a document
       sequence), update, delete, aggregate, count, buildInfo, an unknown
-      command, a command on the failing collection, an unacknowledged insert.
+      command, a command on the failing collection, an insert and a reply each
+      larger than a loopback segment, an unacknowledged insert.
   clients_workloads.py legacy
       pymongo against mockupdb advertising wire version 3, so that pymongo
       speaks OP_QUERY (commands and finds), OP_GET_MORE, OP_KILL_CURSORS and,
@@ -47,6 +48,9 @@ def pymongo_workload(port, compressor):
             sys.exit("an error reply was expected")
         except OperationFailure:
             pass
+    # Messages larger than one loopback segment, both ways.
+    db.orders.insert_many([{"item": "bulk", "note": "x" * 1000, "n": i} for i in range(70)])
+    list(db.orders.find({"item": "bulk"}, batch_size=2000).limit(2000))
     db.orders.with_options(write_concern=WriteConcern(w=0)).insert_one({"item": "lost"})
     db.command("ping")  # the unacknowledged insert is on the wire before the client closes
     client.close()
