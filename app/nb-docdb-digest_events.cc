@@ -14,7 +14,7 @@ namespace nb::digest_tool {
 
 QueryEventMode::QueryEventMode() {
   collector_ = std::thread([this] {
-    while (auto ev = events_.Recv()) Consume(**ev);
+    while (auto ev = events_.Recv()) Consume(*ev);
   });
 }
 
@@ -39,7 +39,8 @@ int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
 class EventsMode : public QueryEventMode {
  protected:
-  void Consume(mongo::QueryEvent& e) override {
+  void Consume(const std::shared_ptr<mongo::QueryEvent>& ev) override {
+    mongo::QueryEvent& e = *ev;
     const auto* m = dynamic_cast<const mongo::MongoQueryEvent*>(&e);
     nlohmann::json tags = nlohmann::json::array();
     for (const digest::Tag& t : e.Tags()) tags.push_back({t.Name, t.Value});

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "delivery/aggregator_wire.h"
@@ -63,29 +62,18 @@ class TimedDecoder : public tcp::TcpConnectionHandler {
   Clock& clock_;
 };
 
-class MetricsMode : public Mode {
+class MetricsMode : public QueryEventMode {
  public:
-  MetricsMode() {
-    collector_ = std::thread([this] {
-      while (auto ev = events_.Recv()) collected_.push_back(std::move(*ev));
-    });
-  }
-  ~MetricsMode() override {
-    events_.Close();
-    if (collector_.joinable()) collector_.join();
-  }
-
   tcp::TcpConnectionHandlerFactory Factory() override {
     return [this](const tcp::ConnectionInfo&) {
-      return std::make_unique<TimedDecoder>(events_, clock_);
+      return std::make_unique<TimedDecoder>(Events(), clock_);
     };
   }
 
-  void OnEvent(const tcp::ConnectionEvent&) override {}
+ protected:
+  void Consume(const std::shared_ptr<mongo::QueryEvent>& e) override { collected_.push_back(e); }
 
-  void Finish() override {
-    events_.Close();
-    collector_.join();
+  void Done() override {
     if (clock_.first.load() > clock_.last.load()) return;  // no traffic
     std::stable_sort(collected_.begin(), collected_.end(),
                      [](const auto& a, const auto& b) { return a->Timestamp() < b->Timestamp(); });
@@ -105,7 +93,6 @@ class MetricsMode : public Mode {
     }
   }
 
- private:
   static void Print(const delivery::Sample& s) {
     std::string out;
     for (const auto& [name, sp] : s.points) {
@@ -115,10 +102,8 @@ class MetricsMode : public Mode {
     std::fwrite(out.data(), 1, out.size(), stdout);
   }
 
-  mongo::EventQueue events_{mongo::kEventQueueCapacity};
   Clock clock_;
   std::vector<std::shared_ptr<mongo::QueryEvent>> collected_;
-  std::thread collector_;
 };
 
 }  // namespace

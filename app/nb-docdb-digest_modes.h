@@ -34,12 +34,10 @@ class Mode {
   virtual void Finish() = 0;
 };
 
-// Mode "metrics": per-digest metrics over the decoded query events.
-std::unique_ptr<Mode> MakeMetricsMode();
-
 // A mode over the decoded MongoDB traffic: every connection runs the decoder,
 // and each query event reaches Consume on one collector thread in the order
 // the decoders emitted them; Done runs once every event has been consumed.
+// A mode may wrap the decoder by overriding Factory around Events().
 class QueryEventMode : public Mode {
  public:
   QueryEventMode();
@@ -49,8 +47,9 @@ class QueryEventMode : public Mode {
   void Finish() override;
 
  protected:
-  virtual void Consume(mongo::QueryEvent& e) = 0;
+  virtual void Consume(const std::shared_ptr<mongo::QueryEvent>& e) = 0;
   virtual void Done() = 0;
+  mongo::EventQueue& Events() { return events_; }
 
  private:
   mongo::EventQueue events_{mongo::kEventQueueCapacity};
@@ -61,6 +60,8 @@ class QueryEventMode : public Mode {
 std::unique_ptr<Mode> MakeEventsMode();
 // Mode "summary": a table of digests by total time.
 std::unique_ptr<Mode> MakeSummaryMode();
+// Mode "metrics": per-digest metrics over the decoded query events.
+std::unique_ptr<Mode> MakeMetricsMode();
 
 // The mode of that name, or nullptr.
 std::unique_ptr<Mode> MakeMode(std::string_view name, Printer& out);

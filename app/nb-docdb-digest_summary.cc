@@ -35,7 +35,8 @@ int64_t P99(std::vector<int64_t> d) {
 
 class SummaryMode : public QueryEventMode {
  protected:
-  void Consume(mongo::QueryEvent& e) override {
+  void Consume(const std::shared_ptr<mongo::QueryEvent>& ev) override {
+    mongo::QueryEvent& e = *ev;
     DigestRow& r = rows_[{e.QueryID(), e.Digest()}];
     if (r.digest.empty()) r.digest = e.Digest();
     const int64_t ns = e.GetDuration().count();

@@ -18,6 +18,12 @@ inline std::chrono::system_clock::time_point Time(Ts t) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(t));
 }
 
+// The whole second of a point in time, as samples and API records stamp it.
+inline Ts SecondOf(std::chrono::system_clock::time_point t) {
+  return static_cast<Ts>(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
 // A second in [t, t + n) chosen by hashing t (or t + offset): tasks that all
 // start at the same second spread their periodic work deterministically. The
 // hash is the first 4 bytes (big-endian) of the MD5 of t + offset written as

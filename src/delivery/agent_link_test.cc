@@ -61,6 +61,7 @@ class Listener {
     close(fd_);
     thread_.join();
     for (int c : conns_) close(c);
+    std::filesystem::remove(path_);
   }
   std::atomic<int> accepted{0};
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/internal_error.h"
+#include "base/ts.h"
 #include "delivery/aggregator_wire.h"
 #include "digest/scrub.h"
 #include "log/log.h"
@@ -257,7 +258,7 @@ base::Status SendGobsToAggregator(base::Chan<Sample>& stats, tick::SignalChan& d
 }
 
 void Pacer::OnSample(Sample sample, tick::TimePoint now) {
-  if (sample.timestamp < SecondOf(now)) {
+  if (sample.timestamp < base::SecondOf(now)) {
     send_(sample);
     return;
   }

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/base64.h"
 #include "log/log.h"
 
 namespace nb::delivery {
@@ -260,7 +261,7 @@ base::Status ApiClient::ReportConfig(uint64_t host, const std::string& agent, Co
 base::Status ApiClient::SendProfile(uint64_t host, const std::string& agent,
                                     const std::string& name, std::string_view bytes) {
   return MakeRequest("POST", fmt::format("/hosts/{}/agents/{}/profiles/{}", host, agent, name), {},
-                     nlohmann::json(Base64(bytes)), {})
+                     nlohmann::json(base::Base64(bytes)), {})
       .error;
 }
 

@@ -1,6 +1,6 @@
 #include "delivery/api_records.h"
 
-#include <openssl/evp.h>
+#include "base/base64.h"
 
 namespace nb::delivery {
 
@@ -49,7 +49,7 @@ void to_json(nlohmann::json& j, const Query& q) {
 void to_json(nlohmann::json& j, const QuerySample& s) {
   j = {{"query", std::to_string(s.query)}, {"db", s.database}, {"user", s.user},
        {"origin", s.origin}, {"applicationName", s.application_name}, {"host", s.host},
-       {"ts", s.ts}, {"latency", s.latency}, {"text", Base64(s.text)},
+       {"ts", s.ts}, {"latency", s.latency}, {"text", base::Base64(s.text)},
        {"truncated", s.truncated}};
   if (!s.sample_error.empty()) j["sampleerror"] = s.sample_error;
   if (s.sample_warnings != 0) j["samplewarnings"] = s.sample_warnings;
@@ -71,15 +71,6 @@ void to_json(nlohmann::json& j, const QuerySample& s) {
   }
   if (!s.connection_id.empty()) j["connectionId"] = s.connection_id;
   if (!s.text_empty_reason.empty()) j["textEmptyReason"] = s.text_empty_reason;
-}
-
-std::string Base64(std::string_view in) {
-  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace nb::delivery

@@ -115,7 +115,4 @@ struct QuerySample {
 };
 void to_json(nlohmann::json& j, const QuerySample& s);
 
-// Standard base64 with padding (OpenSSL's encoder).
-std::string Base64(std::string_view bytes);
-
 }  // namespace nb::delivery

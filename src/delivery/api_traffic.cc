@@ -1,5 +1,6 @@
 #include "delivery/api_traffic.h"
 
+#include "base/ts.h"
 #include "delivery/api_client.h"
 #include "digest/scrub.h"
 
@@ -14,7 +15,7 @@ void GetApiTraffic(base::Chan<Sample>& stats, uint64_t host, const std::string& 
     ApiStats st = GetAllApiStats();
     Sample s;
     s.host = host;
-    s.timestamp = SecondOf(*t);
+    s.timestamp = base::SecondOf(*t);
     s.Add(prefix + "total.req_count", static_cast<double>(st.request_count), 'd');
     s.Add(prefix + "total.bytes_sent", static_cast<double>(st.bytes_sent), 'd');
     if (st.bytes_sent > prev_bytes) {

@@ -42,12 +42,6 @@ struct Observation {
   bool operator==(const Observation&) const = default;
 };
 
-// The whole second of a point in time, as samples and API records stamp it.
-inline uint32_t SecondOf(std::chrono::system_clock::time_point t) {
-  return static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
 // One observation per specimen, host and time stamp from the sample.
 std::vector<Observation> GetObservations(const Sample& sample);
 

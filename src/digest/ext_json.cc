@@ -1,10 +1,10 @@
 #include "digest/ext_json.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <cmath>
 
+#include "base/base64.h"
 #include "base/go_float.h"
 
 namespace nb::digest {
@@ -118,14 +118,6 @@ void appendTaggedString(std::string_view tag, std::string_view text, std::string
   out.push_back('}');
 }
 
-void appendBase64(const uint8_t* data, uint32_t len, std::string& out) {
-  const size_t start = out.size();
-  out.resize(start + 4 * ((static_cast<size_t>(len) + 2) / 3) + 1);
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start), data,
-                                static_cast<int>(len));
-  out.resize(start + static_cast<size_t>(n));
-}
-
 void appendOid(const bson_oid_t* oid, std::string& out) {
   char hex[25];
   bson_oid_to_string(oid, hex);
@@ -198,7 +190,7 @@ void appendValue(const bson_iter_t& it, std::string& out) {
       const uint8_t* data = nullptr;
       bson_iter_binary(&it, &subtype, &len, &data);
       out.append(R"({"$binary":")");
-      appendBase64(data, len, out);
+      base::AppendBase64({reinterpret_cast<const char*>(data), len}, out);
       fmt::format_to(back, R"(","$type":"{:02x}"}})", static_cast<unsigned>(subtype));
       return;
     }

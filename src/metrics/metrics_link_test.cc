@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/base64.h"
 #include "delivery/gob.h"
 #include "metrics/connect_metrics.h"
 #include "mongo/query_event.h"
@@ -127,7 +128,7 @@ delivery::QuerySample FullSample() {
   return s;
 }
 
-std::string B64(std::string_view s) { return delivery::Base64(s); }
+std::string B64(std::string_view s) { return base::Base64(s); }
 
 class MetricsLinkTest : public ::testing::Test {
  protected:

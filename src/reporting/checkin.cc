@@ -33,7 +33,7 @@ void Checkin::Setup(std::string agent, std::string version, const std::string& b
   api_ = api;
   header_.pid = static_cast<int>(::getpid());
   header_.version = std::move(version);
-  header_.started = delivery::SecondOf(clock_->Now());
+  header_.started = base::SecondOf(clock_->Now());
   header_.ts = header_.started;
   size_t blank = build_version.rfind(' ');
   header_.sha = blank == std::string::npos || blank == 0 ? "" : build_version.substr(blank + 1);
@@ -48,7 +48,7 @@ CheckinOutcome Checkin::Send(uint64_t host) {
   delivery::AgentStatus body;
   {
     std::lock_guard lock(mu_);
-    header_.ts = delivery::SecondOf(clock_->Now());
+    header_.ts = base::SecondOf(clock_->Now());
     body = header_;
   }
   body.tasks = table_.Snapshot();
@@ -81,9 +81,9 @@ void Checkin::SendLoop(const std::string& token, uint64_t host,
   const uint32_t seed = CheckinSeed(token, host);
   std::optional<base::Ts> next;
   while (auto tick = ticks.Recv()) {
-    if (next && delivery::SecondOf(*tick) < *next) continue;
+    if (next && base::SecondOf(*tick) < *next) continue;
     (void)Send(host);
-    next = NextCheckinTime(delivery::SecondOf(clock_->Now()), seed);
+    next = NextCheckinTime(base::SecondOf(clock_->Now()), seed);
     log::Debugf("\tCheckin done! Go again at {}", *next);
   }
 }

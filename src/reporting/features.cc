@@ -1,5 +1,6 @@
 #include "reporting/features.h"
 
+#include "base/ts.h"
 #include "delivery/sample.h"
 #include "log/log.h"
 
@@ -129,7 +130,7 @@ delivery::AgentFeature Feature::RecordLocked() const {
           std::string(SeverityText(severity_)), extra_, attributes_, last_report_};
 }
 
-base::Ts FeatureRegistry::Now() { return delivery::SecondOf(clock_->Now()); }
+base::Ts FeatureRegistry::Now() { return base::SecondOf(clock_->Now()); }
 
 std::shared_ptr<Feature> FeatureRegistry::Register(const std::string& name,
                                                    const std::string& description) {
@@ -153,7 +154,7 @@ void FeatureRegistry::SendLoop(const std::string& agent, uint64_t host, delivery
   bool batching = false;
   std::map<std::string, delivery::AgentFeature> last;  // the last successful publication
   while (auto tick = ticks.Recv()) {
-    base::Ts t = delivery::SecondOf(*tick);
+    base::Ts t = base::SecondOf(*tick);
     if (t < due) continue;
     std::vector<delivery::AgentFeature> all;
     std::vector<delivery::AgentFeature> changed;
