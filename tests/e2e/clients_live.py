@@ -78,17 +78,24 @@ def record(path, client, compressor, tools):
                                 stdout=subprocess.PIPE, text=True)
         port = int(work.stdout.readline())
         capture = Capture(path, port)
-        work.stdin.write("go\n")
-        work.stdin.flush()
-        if work.wait(timeout=120) != 0:
-            raise RuntimeError("legacy workload failed")
-        capture.stop()
+        try:
+            work.stdin.write("go\n")
+            work.stdin.flush()
+            if work.wait(timeout=120) != 0:
+                raise RuntimeError("legacy workload failed")
+        finally:
+            work.kill()
+            capture.stop()
         return port
     server = subprocess.Popen([responder, "--compressors", "snappy,zlib", "--fail-collection",
                                "broken"], stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline())
         capture = Capture(path, port)
+    except BaseException:
+        server.kill()
+        raise
+    try:
         if client == "pymongo":
             cmd = [PYTHON, WORKLOADS, "pymongo", str(port)] + ([compressor] if compressor else [])
         else:
@@ -100,8 +107,8 @@ def record(path, client, compressor, tools):
         out = subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=120)
         if client == "mongoc" and '"errors":0' not in out.stdout:
             raise RuntimeError(f"mongo_client_load reported errors: {out.stdout}")
-        capture.stop()
     finally:
+        capture.stop()
         server.terminate()
         server.wait()
     return port
