@@ -260,6 +260,9 @@ def case_connection_churn(c, n):
     check(dict(seen) == want, "connection events %r, want %r" % (dict(seen), want))
     check(rss < c.baseline_rss() + 48, "peak RSS %.1f MiB" % rss)
     c.report.append("nb-docdb-digest flows: %r" % dict(seen))
+    # Async connections (one strand each) are evicted and drained the same way.
+    events, _ = c.events(pcap, "--max-conn", "4000", "--capture-mode", "async")
+    check(len(events) == n, "async: %d events" % len(events))
     metrics, _, _, _ = c.agent(pcap, "-max-conn=4000")
     got = c.counters(metrics, "connections.open.syn.tput", "connections.close.fin.tput",
                      "connections.close.lru.tput", "queries.tput")
