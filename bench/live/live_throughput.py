@@ -96,6 +96,7 @@ def main():
             cmd += ["--rate", str(args.rate)]
         cpu0 = {"agent": cpu_seconds(agent.proc.pid), "responder": cpu_seconds(responder.pid)}
         load_before = livebench.loadavg()
+        rss_before = agent.rss()
         children0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
         children = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -104,6 +105,7 @@ def main():
                "client": children.ru_utime + children.ru_stime - children0.ru_utime
                - children0.ru_stime}
         load_after = livebench.loadavg()
+        rss_after = agent.rss()
         result = json.loads(out.strip().splitlines()[-1])
         counted = wait_counts_settle(agent)
         lines = agent.metric_lines()
@@ -124,6 +126,7 @@ def main():
              result["seconds"], result["ops_per_sec"], result["errors"]))
     print("CPU seconds during the run: agent %.1f, responder %.1f, clients %.1f; load %s -> %s"
           % (cpu["agent"], cpu["responder"], cpu["client"], load_before, load_after))
+    print("agent VmRSS: %d KB before the clients, %d KB after" % (rss_before, rss_after))
     print("libpcap on lo: received %s, dropped %s, ifdropped %s" % (received, dropped, ifdropped))
     print("agent's per-digest counts: %d in all; by verb %s" % (counted, verbs))
     print("  client operations by kind %s" % by_kind)
