@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mongo/bson_read.h"
 #include "mongo/connection_state.h"
 #include "mongo/framing.h"
 #include "mongo/inflate_reader.h"
@@ -90,6 +91,30 @@ void BM_ExchangeToEvent(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExchangeToEvent)->Arg(0)->Arg(10)->Arg(101)->ArgNames({"reply_docs"});
+
+// The merged sections of an insert: the command body and a document sequence
+// of as many documents as the argument.
+void BM_OpMsgElementsInsert(benchmark::State& state) {
+  Bytes sections = {0};
+  const Bytes body = Doc(R"({"insert": "orders", "ordered": true, "$db": "shop"})");
+  sections.insert(sections.end(), body.begin(), body.end());
+  Bytes seq = {'d', 'o', 'c', 's', 0};
+  for (int i = 0; i < state.range(0); ++i) {
+    const Bytes d = Doc(R"({"_id": 1, "name": "customer", "status": "A", "qty": 17})");
+    seq.insert(seq.end(), d.begin(), d.end());
+  }
+  sections.push_back(1);
+  const size_t at = sections.size();
+  sections.resize(at + 4);
+  nb::base::StoreLE32(sections.data() + at, static_cast<uint32_t>(4 + seq.size()));
+  sections.insert(sections.end(), seq.begin(), seq.end());
+  nb::digest::Document merged;
+  size_t body_offset = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nb::mongo::OpMsgElements(sections, merged, body_offset));
+  }
+}
+BENCHMARK(BM_OpMsgElementsInsert)->Arg(1)->Arg(20)->Arg(100)->ArgNames({"docs"});
 
 std::string Payload() {
   std::string s;

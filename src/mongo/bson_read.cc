@@ -39,11 +39,14 @@ base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, si
   while (sections.size() - pos >= 5) {
     const uint8_t kind = sections[pos];
     if (kind == 0) {
-      digest::Document body;
-      auto n = digest::AppendDocument(sections.subspan(pos + 1), body);
-      if (!n || body.empty()) return base::Status::Error("cannot parse BSON");
-      // The command element stays first even when sequences came earlier.
-      merged.insert(merged.begin(), body.begin(), body.end());
+      // Read in place at the end (a document that fails adds nothing), then
+      // moved to the front: the command element stays first even when
+      // sequences came earlier.
+      const size_t before = merged.size();
+      auto n = digest::AppendDocument(sections.subspan(pos + 1), merged);
+      if (!n || merged.size() == before) return base::Status::Error("cannot parse BSON");
+      std::rotate(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(before),
+                  merged.end());
       body_offset = pos + 1;
       body_seen = true;
       pos += 1 + *n;
@@ -59,10 +62,9 @@ base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, si
       std::string_view identifier;
       if (!sec.ReadCString(identifier)) continue;
       while (!sec.Empty()) {
-        digest::Document one;
-        auto n = digest::AppendDocument(sec.Rest(), one);
-        if (!n || one.empty()) break;
-        merged.insert(merged.end(), one.begin(), one.end());
+        const size_t before = merged.size();
+        auto n = digest::AppendDocument(sec.Rest(), merged);
+        if (!n || merged.size() == before) break;
         (void)sec.Skip(*n);
       }
     } else {
