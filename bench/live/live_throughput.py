@@ -13,6 +13,7 @@ Needs root.
     /usr/bin/python3 bench/live/live_throughput.py [--build build/live] [--connections 4]
         [--seconds 20] [--rate 0] [--compressors snappy,zlib] [--capture-mode sync]
         [--mix find,insert,update,delete,aggregate,count] [--block-fanout]
+        [--agent-arg=-capture-buflen=67108864 ...]
 """
 import argparse
 import json
@@ -72,6 +73,8 @@ def main():
     ap.add_argument("--compressors", default="")
     ap.add_argument("--capture-mode", choices=("sync", "async", "auto"), default="sync")
     ap.add_argument("--block-fanout", action="store_true")
+    ap.add_argument("--agent-arg", action="append", default=[],
+                    help="one more agent option, e.g. -capture-buflen=67108864")
     args = ap.parse_args()
     livebench.need_root()
     agent_bin = os.path.join(args.build, "app", "nb-docdb-query")
@@ -84,6 +87,7 @@ def main():
     responder = subprocess.Popen([responder_bin, "--port", "0"], stdout=subprocess.PIPE, text=True)
     port = int(responder.stdout.readline())
     extra = ["-capture-mode=" + args.capture_mode] + (["-block-fanout"] if args.block_fanout else [])
+    extra += args.agent_arg
     agent = livebench.Agent(agent_bin, port, extra)
     try:
         time.sleep(2)
