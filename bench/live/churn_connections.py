@@ -9,7 +9,7 @@ The agent's VmRSS is sampled every --interval seconds; the series and its
 start, end and maximum are printed. Needs root.
 
     /usr/bin/python3 bench/live/churn_connections.py [--duration 300] [--concurrent 4000]
-        [--max-conn 4000] [--interval 10]
+        [--max-conn 4000] [--interval 10] [--capture-mode sync|async|auto]
 """
 import argparse
 import collections

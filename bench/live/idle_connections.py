@@ -7,10 +7,9 @@ nothing) and reads the agent's VmRSS / RssAnon from /proc before and after.
 Needs root.
 
     /usr/bin/python3 bench/live/idle_connections.py [--agent PATH] [--counts 1000,4000]
-        [--payload byte|msg|none] [--max-conn N]
+        [--payload byte|msg|none] [--max-conn N] [--capture-mode sync|async|auto]
 """
 import argparse
-import os
 import socket
 import struct
 import sys
@@ -23,7 +22,8 @@ import livebench
 # decoder keeps it as a pending request.
 _PING_DOC = (b"\x10ping\x00\x01\x00\x00\x00" + b"\x02$db\x00\x06\x00\x00\x00admin\x00")
 _PING_DOC = struct.pack("<i", len(_PING_DOC) + 5) + _PING_DOC + b"\x00"
-_PING = struct.pack("<iiii", 16 + 4 + 1 + len(_PING_DOC), 1, 0, 2013) + b"\x00\x00\x00\x00\x00" + _PING_DOC
+_PING = (struct.pack("<iiii", 16 + 4 + 1 + len(_PING_DOC), 1, 0, 2013)  # header, OP_MSG
+         + struct.pack("<IB", 0, 0) + _PING_DOC)  # flag bits, body section
 
 PAYLOADS = {"byte": b"\x01", "msg": _PING, "none": b""}
 
