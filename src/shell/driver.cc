@@ -613,6 +613,8 @@ std::string StartLine(const config::Config& cfg, const config::AgentOptions& opt
 }
 
 void RunSnifferAgent(const DriverInput& in) {
+  // Before any task thread exists, so that all of them inherit the mask.
+  BlockStandardSignals();
   auto a = std::make_shared<Agent>(in);
   TakeProcessLock(*a);
   a->ticker = tick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));

@@ -1,5 +1,7 @@
 #include "shell/signals.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,19 @@
 #include "shell/entry.h"
 
 namespace nb::shell {
+
+namespace {
+
+void MaskStandardSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) sigaddset(&set, sig);
+  pthread_sigmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+void BlockStandardSignals() { MaskStandardSignals(SIG_BLOCK); }
 
 std::string SignalDescription(int sig) {
   switch (sig) {
@@ -31,6 +46,7 @@ void HandleStandardSignals(std::shared_ptr<delivery::ApiClient> api, uint64_t ho
   static std::atomic<bool> called{false};
   if (called.exchange(true)) log::Panicf("HandleStandardSignals called twice");
   host::NotifyStandardSignals();
+  MaskStandardSignals(SIG_UNBLOCK);
   std::optional<int> sig = host::SignalQueue().Recv();
   if (!sig) log::Panicf("the signal queue was closed");
   const auto deadline = std::chrono::steady_clock::now() + kShutdownEventWait;

@@ -21,9 +21,14 @@ inline constexpr std::chrono::milliseconds kShutdownEventWait{5500};
 // "hangup", "interrupt", "terminated"; "signal N" for any other.
 std::string SignalDescription(int sig);
 
-// Routes the three signals into the process-wide signal queue and, on the
-// calling task, handles the first one: never returns. A second call in the
-// same process is a programming error.
+// Keeps the three signals away from the calling thread and from every thread
+// it starts afterwards: they are taken by the handling task alone, so they
+// never land in a thread blocked in a capture read.
+void BlockStandardSignals();
+
+// Routes the three signals into the process-wide signal queue, lets the
+// calling task take them, and there handles the first one: never returns. A
+// second call in the same process is a programming error.
 [[noreturn]] void HandleStandardSignals(std::shared_ptr<delivery::ApiClient> api, uint64_t host,
                                         std::string agent, std::string version);
 

@@ -331,8 +331,10 @@ def case_threads_at_exit():
     """After the ordered shutdown only lifelong threads are left; a task that
     did not stop would be named in the debug line."""
     for mode in ("sync", "async"):
+        # A small tag sketch: filling the default one takes seconds under
+        # sanitizers, longer than this capture lasts.
         run = Run(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-log-level=6",
-                            "-capture-mode=" + mode])
+                            "-capture-mode=" + mode, "-max-tag-slots=1000"])
         try:
             check(run.wait() == 0, "%s run did not end with 0" % mode, run)
             m = re.search(r"threads left at exit \((\d+)\): \[(.*)\]", run.log())
