@@ -180,9 +180,10 @@ void BM_SteadyStateAllocsPerPacket(benchmark::State& state) {
   state.counters["allocs/packet"] = per_packet;
   state.counters["packets"] = static_cast<double>(long_frames - short_frames);
   if (per_packet != 0) {
-    std::printf("FAIL: %.4f allocations per packet on the capture thread for segments that are "
-                "not retained (expected 0)\n",
-                per_packet);
+    std::printf(
+        "FAIL: %.4f allocations per packet on the capture thread for segments that are "
+        "not retained (expected 0)\n",
+        per_packet);
   } else {
     std::printf("PASS: 0 allocations per packet on the capture thread over %lld packets\n",
                 static_cast<long long>(long_frames - short_frames));

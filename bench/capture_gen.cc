@@ -53,8 +53,8 @@ struct Options {
 
 struct Counts {
   int64_t by_kind[static_cast<size_t>(OpKind::kCount)] = {};
-  int64_t ops = 0, errors = 0, snappy = 0, zlib = 0, multi_segment = 0, frames = 0,
-          connections = 0, bytes = 0;
+  int64_t ops = 0, errors = 0, snappy = 0, zlib = 0, multi_segment = 0, frames = 0, connections = 0,
+          bytes = 0;
 };
 
 struct Pending {
@@ -65,9 +65,9 @@ struct Pending {
 struct Conn {
   FrameSpec client;  // addresses and ports of the client side
   uint32_t cseq = 0, sseq = 0;
-  int64_t t = 0;               // time of the last frame queued
-  int64_t think_mean_ns = 0;   // this client's mean pause between operations
-  int64_t budget = 0;          // operations left before it closes
+  int64_t t = 0;              // time of the last frame queued
+  int64_t think_mean_ns = 0;  // this client's mean pause between operations
+  int64_t budget = 0;         // operations left before it closes
   bool closed = true;
   nb::bench::ClientState state;
   std::deque<Pending> frames;
@@ -114,8 +114,8 @@ class Generator {
       Close(c);
       return;
     }
-    c.t += static_cast<int64_t>(std::exponential_distribution<double>(
-        1.0 / static_cast<double>(c.think_mean_ns))(rng_));
+    c.t += static_cast<int64_t>(
+        std::exponential_distribution<double>(1.0 / static_cast<double>(c.think_mean_ns))(rng_));
     Operation(c, workload_.Next(c.state));
   }
 
@@ -237,8 +237,8 @@ std::string CountsJson(const Counts& c) {
     s += (k == 0 ? "\"" : ", \"") + std::string(nb::bench::kOpKindNames[k]) +
          "\": " + std::to_string(c.by_kind[k]);
   }
-  s += "}, \"errors\": " + std::to_string(c.errors) + ", \"snappy\": " +
-       std::to_string(c.snappy) + ", \"zlib\": " + std::to_string(c.zlib) +
+  s += "}, \"errors\": " + std::to_string(c.errors) + ", \"snappy\": " + std::to_string(c.snappy) +
+       ", \"zlib\": " + std::to_string(c.zlib) +
        ", \"multi_segment_messages\": " + std::to_string(c.multi_segment) +
        ", \"frames\": " + std::to_string(c.frames) + ", \"bytes\": " + std::to_string(c.bytes) +
        ", \"connections\": " + std::to_string(c.connections) + "}\n";

@@ -36,7 +36,7 @@ void PutHeader(std::vector<uint8_t>& out, uint32_t request_id, uint32_t response
 std::vector<uint8_t> SnappyLiterals(const uint8_t* p, size_t n) {
   std::vector<uint8_t> out;
   out.reserve(n + n / 65536 * 3 + 8);
-  for (size_t v = n; ; v >>= 7) {
+  for (size_t v = n;; v >>= 7) {
     out.push_back(static_cast<uint8_t>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
     if (v < 0x80) break;
   }

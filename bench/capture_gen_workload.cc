@@ -13,21 +13,22 @@ struct Field {
 };
 
 constexpr Field kFields[] = {
-    {"status", kString}, {"userId", kInt64},   {"createdAt", kDate}, {"price", kDouble},
-    {"region", kString}, {"score", kInt32},    {"email", kString},   {"sku", kString},
-    {"qty", kInt32},     {"active", kBool},    {"tags", kArray},     {"updatedAt", kDate},
-    {"tenant", kString}, {"amount", kDouble},  {"level", kInt32},    {"orderId", kInt64},
+    {"status", kString}, {"userId", kInt64},  {"createdAt", kDate}, {"price", kDouble},
+    {"region", kString}, {"score", kInt32},   {"email", kString},   {"sku", kString},
+    {"qty", kInt32},     {"active", kBool},   {"tags", kArray},     {"updatedAt", kDate},
+    {"tenant", kString}, {"amount", kDouble}, {"level", kInt32},    {"orderId", kInt64},
 };
 constexpr int kFieldCount = sizeof(kFields) / sizeof(kFields[0]);
 
-constexpr const char* kWords[] = {"new",    "paid",   "shipped", "cancelled", "eu-west", "us-east",
-                                  "ap-south", "gold", "silver",  "bronze",    "pending", "archived"};
+constexpr const char* kWords[] = {"new",     "paid",    "shipped",  "cancelled",
+                                  "eu-west", "us-east", "ap-south", "gold",
+                                  "silver",  "bronze",  "pending",  "archived"};
 
 enum Operator { kEq, kGt, kLt, kRange, kIn, kNe, kExists, kOperatorCount };
 
-constexpr const char* kDbNames[] = {"shop",  "users", "analytics", "inventory", "billing",
-                                    "logs",  "auth",  "catalog",   "reports",   "events",
-                                    "crm",   "media", "search",    "payments",  "geo"};
+constexpr const char* kDbNames[] = {"shop", "users", "analytics", "inventory", "billing",
+                                    "logs", "auth",  "catalog",   "reports",   "events",
+                                    "crm",  "media", "search",    "payments",  "geo"};
 constexpr const char* kCollNames[] = {"orders",   "customers", "products", "sessions", "carts",
                                       "invoices", "payments",  "reviews",  "visits",   "stock",
                                       "accounts", "audit",     "messages", "tickets",  "metrics",
@@ -213,8 +214,7 @@ void Workload::AppendLsid(bson_t* b) {
   bson_append_document_end(b, &lsid);
 }
 
-void Workload::AppendBatch(bson_t* reply, const char* batch, int ns, int64_t cursor_id,
-                           int docs) {
+void Workload::AppendBatch(bson_t* reply, const char* batch, int ns, int64_t cursor_id, int docs) {
   bson_t cursor, arr;
   bson_append_document_begin(reply, "cursor", -1, &cursor);
   bson_append_array_begin(&cursor, batch, -1, &arr);
@@ -235,9 +235,9 @@ void Workload::ErrorReply(bson_t* reply, OpKind kind) {
     const char* name;
     const char* msg;
   };
-  static constexpr Err kWriteErrs[] = {{11000, "DuplicateKey", "E11000 duplicate key error"},
-                                       {121, "DocumentValidationFailure",
-                                        "Document failed validation"}};
+  static constexpr Err kWriteErrs[] = {
+      {11000, "DuplicateKey", "E11000 duplicate key error"},
+      {121, "DocumentValidationFailure", "Document failed validation"}};
   static constexpr Err kReadErrs[] = {{50, "MaxTimeMSExpired", "operation exceeded time limit"},
                                       {2, "BadValue", "unknown operator"},
                                       {13, "Unauthorized", "not authorized on this database"}};
@@ -306,7 +306,7 @@ Exchange Workload::Next(ClientState& c) {
   std::vector<uint8_t> seq;
   // Result sizes: mostly a handful of documents, sometimes a full first batch.
   const int batch_roll = static_cast<int>(rng_() % 100);
-  const int docs = batch_roll < 75 ? static_cast<int>(rng_() % 6)
+  const int docs = batch_roll < 75   ? static_cast<int>(rng_() % 6)
                    : batch_roll < 97 ? 5 + static_cast<int>(rng_() % 25)
                                      : 101;
   switch (kind) {
@@ -331,7 +331,8 @@ Exchange Workload::Next(ClientState& c) {
       if (open) bson_append_int32(&body.b, "batchSize", -1, shape.batch_size);
       const int64_t cursor_id = open ? static_cast<int64_t>(rng_() >> 1) + 1 : 0;
       if (open && c.cursors.size() < 8) c.cursors.push_back({cursor_id, ns});
-      if (!error) AppendBatch(&reply.b, "firstBatch", ns, cursor_id, open ? shape.batch_size : docs);
+      if (!error)
+        AppendBatch(&reply.b, "firstBatch", ns, cursor_id, open ? shape.batch_size : docs);
       break;
     }
     case OpKind::kGetMore: {
@@ -347,8 +348,8 @@ Exchange Workload::Next(ClientState& c) {
     case OpKind::kInsert: {
       bson_append_utf8(&body.b, "insert", -1, coll, -1);
       bson_append_bool(&body.b, "ordered", -1, true);
-      const int n_docs = rng_() % 10 == 0 ? 20 + static_cast<int>(rng_() % 80)
-                                          : 1 + static_cast<int>(rng_() % 5);
+      const int n_docs =
+          rng_() % 10 == 0 ? 20 + static_cast<int>(rng_() % 80) : 1 + static_cast<int>(rng_() % 5);
       seq_id = "documents";
       seq = Documents(n_docs, n);
       if (!error) {

@@ -68,8 +68,9 @@ BENCHMARK(BM_GetMsgOpMsgFind);
 std::string FindReply(int docs) {
   std::string batch;
   for (int i = 0; i < docs; ++i) {
-    batch += (i == 0 ? "" : ", ") + std::string(R"({"_id": )") + std::to_string(i) +
-             R"(, "name": "customer", "status": "A", "qty": 17, "address": {"city": "x", "zip": 1}})";
+    batch +=
+        (i == 0 ? "" : ", ") + std::string(R"({"_id": )") + std::to_string(i) +
+        R"(, "name": "customer", "status": "A", "qty": 17, "address": {"city": "x", "zip": 1}})";
   }
   return R"({"cursor": {"id": 0, "ns": "shop.orders", "firstBatch": [)" + batch + R"(]}, "ok": 1})";
 }

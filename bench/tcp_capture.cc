@@ -91,8 +91,8 @@ void BM_CaptureFile(benchmark::State& state) {
     (*s)->Run(4000);
   }
   state.SetItemsProcessed(state.iterations() * frames);
-  state.SetLabel(std::string(nb::tcp::CapSyncModeName(
-      static_cast<nb::tcp::CapSyncMode>(state.range(0)))));
+  state.SetLabel(
+      std::string(nb::tcp::CapSyncModeName(static_cast<nb::tcp::CapSyncMode>(state.range(0)))));
 }
 BENCHMARK(BM_CaptureFile)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
