@@ -11,10 +11,11 @@ Stream NewTargeted(std::vector<double> quantiles, double epsilon) {
   return Stream(std::move(quantiles), epsilon);
 }
 
+// The insert buffer grows on demand: most per-digest streams see a handful of
+// samples per minute, and reserving the whole batch up front cost 12 KB per
+// digest (56 MB over 4,600 digests of a replayed capture).
 Stream::Stream(std::vector<double> targets, double epsilon)
-    : targets_(std::move(targets)), epsilon_(epsilon) {
-  b_.reserve(kBufferSize);
-}
+    : targets_(std::move(targets)), epsilon_(epsilon) {}
 
 double Stream::invariant(double r) const {
   double m = std::numeric_limits<double>::max();
