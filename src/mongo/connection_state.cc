@@ -272,7 +272,7 @@ std::unique_ptr<QueryState> MongoDBConnectionState::NewQueryState(const MongoMsg
 void MongoDBConnectionState::addPending(RunningCommand cmd) {
   if (pending_.size() >= kMaxPending) {
     RunningCommand oldest = std::move(pending_.front());
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
     sendCustomEvent(std::move(oldest));
   }
   pending_.push_back(std::move(cmd));
@@ -315,7 +315,7 @@ void MongoDBConnectionState::sendCustomEvent(RunningCommand cmd) {
 void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
   if (pending_.empty()) return;
   log::Debugf("{{{}}} *** {} has {} pending", origin_, reason, pending_.size());
-  std::deque<RunningCommand> all = std::move(pending_);
+  std::vector<RunningCommand> all = std::move(pending_);
   pending_.clear();
   for (auto& cmd : all) sendCustomEvent(std::move(cmd));
 }

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/u64_lru.h"
@@ -117,7 +117,9 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   tcp::Time onResponseFinishTs_{};
   std::string origin_;
   std::string user_ = kUnknownUser;
-  std::deque<RunningCommand> pending_;
+  // At most kMaxPending entries; a vector because an empty one allocates
+  // nothing, where an empty deque takes ~600 bytes of every tracked connection.
+  std::vector<RunningCommand> pending_;
   std::unordered_map<uint64_t, CursoredQuery> cursors_;
   std::unique_ptr<base::U64Lru> cursorLru_;
 };
