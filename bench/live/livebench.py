@@ -77,9 +77,6 @@ class Agent:
     def __init__(self, binary, port=None, extra=(), source=None, ready=r"sniffer agent for device"):
         self.dir = tempfile.mkdtemp(prefix="nb-live-")
         self.peers = Peers()
-        # The agent sends a second's metrics as a burst of datagrams; with the default
-        # receive buffer the stand-in loses some of them while Python is busy elsewhere.
-        self.peers.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         if source is None:
             source = ["-binding=127.0.0.1:%d" % port, "-capture-device=lo"]
         self.args = [binary, "-host-id=%d" % HOST_ID, "-api-token=live-bench",

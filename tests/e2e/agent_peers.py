@@ -22,6 +22,13 @@ class Peers:
         self.lines = []      # metric lines, in arrival order
         self.requests = []   # (method, path, decoded body)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # The agent sends a second's metric lines in one burst: the default
+        # receive buffer (208 KB) dropped datagrams of busy seconds on a loaded
+        # machine. Forcing past the system maximum needs root.
+        try:
+            self.udp.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 64 << 20)
+        except PermissionError:
+            self.udp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 20)
         self.udp.bind(("127.0.0.1", 0))
         self.aggr = "127.0.0.1:%d" % self.udp.getsockname()[1]
         threading.Thread(target=self._read_udp, daemon=True).start()
