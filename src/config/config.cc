@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config_file.h"
+#include "config/redact.h"
 #include "config/split.h"
 #include "base/go_quote.h"
 #include "config/ssm_client.h"
@@ -188,8 +189,10 @@ CurrentOptions Config::CurrentConfig() const {
   CurrentOptions out;
   for (const auto& [n, f] : flags_.All()) {
     bool sensitive = sensitive_.contains(n);
-    // A secret never leaves in clear: reports carry the flag and this text.
-    out[n] = CurrentOption{sensitive ? "secret" : f.value->String(), SourceOf(n), sensitive};
+    // A secret never leaves in clear: reports carry the flag and this text,
+    // and a password inside a URL (a proxy's) is replaced.
+    out[n] = CurrentOption{sensitive ? "secret" : RedactURLPasswords(f.value->String()),
+                           SourceOf(n), sensitive};
   }
   return out;
 }

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "base/go_quote.h"
+#include "config/config.h"
+#include "config/redact.h"
 
 namespace nb::config {
 namespace {
@@ -31,7 +32,8 @@ std::string Config::UsageText(bool show_hidden) const {
   out += "--------------------------------------------\n";
   for (const auto& [n, f] : flags_.All()) {
     if (!show_hidden && IsHidden(n)) continue;
-    std::string current = sensitive_.contains(n) ? "<sensitive>" : f.value->String();
+    std::string current =
+        sensitive_.contains(n) ? "<sensitive>" : RedactURLPasswords(f.value->String());
     out += fmt::format("  -{:<27} {}\n", n, base::Quote(current));
   }
   return out;
