@@ -39,17 +39,16 @@ constexpr std::string_view kIpProtoTcp = "ip proto \\tcp";
 
 TcpConnectionSniffer::TcpConnectionSniffer(std::string device,
                                            std::shared_ptr<TcpPacketGenerator> source,
-                                           std::vector<capture::TcpAddr> bindings, bool supportIPv6,
+                                           std::vector<capture::TcpAddr> bindings,
                                            TcpConnectionHandlerFactory factory)
     : device_(std::move(device)),
       source_(std::move(source)),
       bindings_(std::move(bindings)),
-      supportIPv6_(supportIPv6),
       handlerFactory_(std::move(factory)) {}
 
 base::Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::Setup(
     std::string device, std::shared_ptr<TcpPacketGenerator> source, const std::string& filter,
-    std::vector<capture::TcpAddr> bindings, bool supportIPv6, TcpConnectionHandlerFactory factory) {
+    std::vector<capture::TcpAddr> bindings, TcpConnectionHandlerFactory factory) {
   if (!filter.empty()) {
     std::string installed = filter;
     base::Result<uint32_t> n = source->Setfilter(installed);
@@ -67,8 +66,7 @@ base::Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::Setup(
     log::Printf("[{}] Applying filter [{}]: {}", device, *n, installed);
   }
   return std::make_shared<TcpConnectionSniffer>(std::move(device), std::move(source),
-                                                std::move(bindings), supportIPv6,
-                                                std::move(factory));
+                                                std::move(bindings), std::move(factory));
 }
 
 std::atomic<uint32_t>& TcpConnectionSniffer::RequestSeen() { return g_request_seen; }

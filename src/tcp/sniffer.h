@@ -56,7 +56,7 @@ class TcpConnectionSniffer : public AsyncOwner,
   // not installed (the capture helper filters itself).
   static base::Result<std::shared_ptr<TcpConnectionSniffer>> Setup(
       std::string device, std::shared_ptr<TcpPacketGenerator> source, const std::string& filter,
-      std::vector<capture::TcpAddr> bindings, bool supportIPv6, TcpConnectionHandlerFactory factory);
+      std::vector<capture::TcpAddr> bindings, TcpConnectionHandlerFactory factory);
 
   SnifferSettings settings;
 
@@ -91,8 +91,7 @@ class TcpConnectionSniffer : public AsyncOwner,
   void AsyncTaskEnded() override;
 
   TcpConnectionSniffer(std::string device, std::shared_ptr<TcpPacketGenerator> source,
-                       std::vector<capture::TcpAddr> bindings, bool supportIPv6,
-                       TcpConnectionHandlerFactory factory);
+                       std::vector<capture::TcpAddr> bindings, TcpConnectionHandlerFactory factory);
 
  private:
   void SwitchToAsync(const std::shared_ptr<TcpConnection>& conn);
@@ -104,7 +103,6 @@ class TcpConnectionSniffer : public AsyncOwner,
   const std::string device_;
   std::shared_ptr<TcpPacketGenerator> source_;  // registry lock; null once closed
   const std::vector<capture::TcpAddr> bindings_;
-  const bool supportIPv6_;
   TcpConnectionHandlerFactory handlerFactory_;  // registry lock
   std::unordered_set<uint64_t> bindingKeys_;
   // Registry lock:

@@ -34,7 +34,7 @@ SnifferResult SetupWithFilter(const capture::Netdevice& device,
     return bpf.status();
   }
   SnifferResult r = TcpConnectionSniffer::Setup(device.Name, source, bpf->filter, device.Binds,
-                                                cs.supportIPv6, std::move(factory));
+                                                std::move(factory));
   if (!r.ok() && bpf->has_ipv6 && ipv6_issue != nullptr) *ipv6_issue = true;
   return r;
 }
@@ -181,7 +181,7 @@ SnifferResult NewTcpDumpHelper(const std::string& helper_path, const std::string
   }
   auto sniffer = std::make_shared<TcpConnectionSniffer>(
       "helper", std::make_shared<LibpcapTcpPacketGenerator>(std::move(*h)), device.Binds,
-      cs.supportIPv6, std::move(factory));
+      std::move(factory));
   sniffer->settings.exitedCh = exited;
   return sniffer;
 }
