@@ -11,15 +11,14 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 from agent_peers import Peers  # noqa: E402
+from agent_e2e import Run  # noqa: E402
 
-HOST_ID = 7
 DEFAULT_AGENT = os.path.join(TOP, "build", "live", "app", "nb-docdb-query")
 
 
@@ -69,39 +68,16 @@ def sum_digest_counts(lines):
     return int(round(total))
 
 
-class Agent:
-    """nb-docdb-query with its own lock and run directories and the aggregator/API
-    stand-ins of the end-to-end tests. By default it captures live on lo for the
-    listener on `port`; `source` replaces the binding and device options."""
+class Agent(Run):
+    """nb-docdb-query as the end-to-end tests run it, with its own lock and run
+    directories and the aggregator/API stand-ins. By default it captures live on
+    lo for the listener on `port`; `source` replaces the binding and device options."""
 
     def __init__(self, binary, port=None, extra=(), source=None, ready=r"sniffer agent for device"):
-        self.dir = tempfile.mkdtemp(prefix="nb-live-")
-        self.peers = Peers()
         if source is None:
             source = ["-binding=127.0.0.1:%d" % port, "-capture-device=lo"]
-        self.args = [binary, "-host-id=%d" % HOST_ID, "-api-token=live-bench",
-                     "-api-uri=" + self.peers.api, "-fetch-config=false",
-                     "-aggr-uri=" + self.peers.aggr, "-aggr-bin-proto=false",
-                     "-log-type=stderr", "-lock-dir=" + os.path.join(self.dir, "lock"),
-                     "-run-dir=" + os.path.join(self.dir, "run")] + source + list(extra)
-        self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr)
-        self.wait_log(ready)
-
-    def log(self):
-        self.stderr.flush()
-        with open(self.stderr.name, errors="replace") as f:
-            return f.read()
-
-    def wait_log(self, pattern, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if re.search(pattern, self.log()):
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise RuntimeError("no %r in the agent's log:\n%s" % (pattern, self.log()[-3000:]))
+        super().__init__(Peers(), source + list(extra), agent=binary)
+        self.wait_log(ready, timeout=30)
 
     def status(self):
         if self.proc.poll() is not None:

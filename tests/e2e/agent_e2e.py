@@ -39,11 +39,11 @@ def digest_id(text):
 class Run:
     """One agent process with its own directories and peers."""
 
-    def __init__(self, peers, extra, user=None, workdir=None, env=None, preexec=None):
+    def __init__(self, peers, extra, user=None, workdir=None, env=None, preexec=None, agent=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="nb-agent-e2e-")
         os.chmod(self.dir, 0o777)
         self.peers = peers
-        self.args = [AGENT, "-host-id=%d" % HOST, "-api-token=e2e-token",
+        self.args = [agent or AGENT, "-host-id=%d" % HOST, "-api-token=e2e-token",
                      "-api-uri=" + peers.api, "-fetch-config=false",
                      "-aggr-uri=" + peers.aggr, "-aggr-bin-proto=false", "-log-type=stderr",
                      "-lock-dir=" + os.path.join(self.dir, "lock"),
@@ -57,7 +57,7 @@ class Run:
 
     def log(self):
         self.stderr.flush()
-        with open(self.stderr.name) as f:
+        with open(self.stderr.name, errors="replace") as f:
             return f.read()
 
     def wait_log(self, pattern, timeout=20):
