@@ -9,9 +9,11 @@
 // agent decodes, not the newer LINUX_SLL2. It ends when its reader goes away
 // (a failed write), on SIGTERM, SIGINT or SIGHUP, or when its parent dies.
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +32,9 @@ struct Args {
   std::string filter;
 };
 
-pcap_t* g_handle = nullptr;
+volatile sig_atomic_t g_stop = 0;
 
-void Stop(int) {
-  if (g_handle != nullptr) pcap_breakloop(g_handle);
-}
+void Stop(int) { g_stop = 1; }
 
 [[noreturn]] void Usage(const char* why) {
   std::fprintf(stderr,
@@ -123,17 +123,39 @@ int main(int argc, char** argv) {
   if (out == nullptr) Fail("pcap_dump_fopen", pcap_geterr(p));
   if (pcap_dump_flush(out) != 0) return 1;  // the reader sees the header at once
 
-  g_handle = p;
+  // The loop waits in ppoll with the stop signals unblocked only there, so a
+  // signal is never lost between a check and the wait. It also watches its
+  // standard output: a pipe whose reader has gone reports an error there, so the
+  // helper ends with the agent even when no packet comes to fail a write.
   struct sigaction sa {};
   sa.sa_handler = Stop;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  sigset_t stops, waiting;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&stops, sig);
+  }
+  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGHUP);
   signal(SIGPIPE, SIG_IGN);  // a gone reader shows as a failed flush
+  if (pcap_setnonblock(p, 1, err) != 0) Fail("pcap_setnonblock", err);
+  const int capture_fd = pcap_get_selectable_fd(p);
+  if (capture_fd < 0) Fail("pcap_get_selectable_fd", "no selectable descriptor");
 
   int status = 0;
-  for (;;) {
+  while (g_stop == 0) {
+    pollfd fds[2] = {{capture_fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    if (ppoll(fds, 2, nullptr, &waiting) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "nb-dump: poll: %s\n", std::strerror(errno));
+      status = 1;
+      break;
+    }
+    if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) break;  // the reader is gone
     int n = pcap_dispatch(p, -1, pcap_dump, reinterpret_cast<u_char*>(out));
-    if (n == PCAP_ERROR_BREAK) break;
     if (n < 0) {
       std::fprintf(stderr, "nb-dump: capture: %s\n", pcap_geterr(p));
       status = 1;

@@ -56,6 +56,7 @@ class Capture:
     a short run ends before tcpdump has seen them."""
 
     def __init__(self, path, port):
+        self.path = path
         self.proc = subprocess.Popen(
             ["tcpdump", "-i", "lo", "-s", "0", "-U", "--immediate-mode", "-n", "-w", path,
              f"tcp port {port}"],
@@ -66,7 +67,17 @@ class Capture:
             raise RuntimeError(f"tcpdump did not start: {line}")
 
     def stop(self):
-        time.sleep(0.5)  # the last segments reach the capture buffer
+        # tcpdump ends at once on SIGTERM, dropping what it has not read yet; on a
+        # loaded machine that was the tail of a run. Wait until the file has stopped
+        # growing (tcpdump writes each packet as it reads it with -U).
+        size, quiet_since, deadline = -1, time.time(), time.time() + 15
+        while time.time() < deadline:
+            now = os.path.getsize(self.path) if os.path.exists(self.path) else 0
+            if now != size:
+                size, quiet_since = now, time.time()
+            elif time.time() - quiet_since >= 1.0:
+                break
+            time.sleep(0.1)
         self.proc.terminate()
         self.proc.wait(timeout=10)
 
