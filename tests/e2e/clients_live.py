@@ -13,7 +13,9 @@ tests/data/pcaps/recorded is made). Needs root (live capture); exits 77
 otherwise.
 """
 import os
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -50,6 +52,43 @@ HOW = {
 }
 
 
+def open_connections(path):
+    """The TCP connections of a capture (ethernet frames, as tcpdump writes lo)
+    that have not been closed both ways by a FIN or ended by a RST."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 24:
+        return {"<no capture header yet>"}
+    order = "<" if data[:4] in (b"\xd4\xc3\xb2\xa1", b"\x4d\x3c\xb2\xa1") else ">"
+    opened, closed = set(), set()
+    at = 24
+    while at + 16 <= len(data):
+        caplen = struct.unpack(order + "I", data[at + 8:at + 12])[0]
+        frame = data[at + 16:at + 16 + caplen]
+        at += 16 + caplen
+        if len(frame) < 14:
+            continue
+        ethertype = struct.unpack(">H", frame[12:14])[0]
+        if ethertype == 0x0800 and len(frame) >= 34 and frame[23] == 6:
+            src, dst, tcp = frame[26:30], frame[30:34], 14 + (frame[14] & 0x0F) * 4
+        elif ethertype == 0x86DD and len(frame) >= 54 and frame[20] == 6:
+            src, dst, tcp = frame[22:38], frame[38:54], 54
+        else:
+            continue
+        if len(frame) < tcp + 14:
+            continue
+        sport, dport = struct.unpack(">HH", frame[tcp:tcp + 4])
+        flags = frame[tcp + 13]
+        one_way = (src, sport, dst, dport)
+        back = (dst, dport, src, sport)
+        if flags & 0x04:  # RST ends both directions
+            closed.update((one_way, back))
+        elif flags & 0x01:
+            closed.add(one_way)
+        opened.update((one_way, back))
+    return opened - closed
+
+
 class Capture:
     """tcpdump on lo of one TCP port, whole packets, written as they come: without
     immediate mode the kernel holds packets in a ring block for up to a second and
@@ -67,22 +106,28 @@ class Capture:
             raise RuntimeError(f"tcpdump did not start: {line}")
 
     def stop(self):
-        # tcpdump ends at once on SIGTERM, dropping what it has not read yet; on a
-        # loaded machine that was the tail of a run. Wait until the file has stopped
-        # growing (tcpdump writes each packet as it reads it with -U).
-        size, quiet_since, deadline = -1, time.time(), time.time() + 15
-        while time.time() < deadline:
-            now = os.path.getsize(self.path) if os.path.exists(self.path) else 0
-            if now != size:
-                size, quiet_since = now, time.time()
-            elif time.time() - quiet_since >= 1.0:
-                break
+        """Stops tcpdump once every connection in the file has been closed both
+        ways (both peers are gone by now) and says whether the capture is whole.
+        tcpdump ends at once on SIGTERM, dropping what it has not read yet, and on
+        a loaded machine it can fall seconds behind: a quiet file is no sign that
+        it has caught up (a CI run lost the last 13 requests that way)."""
+        deadline = time.time() + 30
+        while open_connections(self.path) and time.time() < deadline:
             time.sleep(0.1)
+        left = open_connections(self.path)
         self.proc.terminate()
-        self.proc.wait(timeout=10)
+        _, err = self.proc.communicate(timeout=10)
+        dropped = re.search(r"(\d+) packets? dropped by kernel", err)
+        if left:
+            return f"{len(left)} connection directions never closed in the capture"
+        if dropped and int(dropped.group(1)):
+            return f"tcpdump: {dropped.group(0)}"
+        return None
 
 
 def record(path, client, compressor, tools):
+    """One recording; returns the server's port and why the capture is not whole
+    (None when it is)."""
     responder, client_load = tools
     if client == "legacy":
         work = subprocess.Popen([PYTHON, WORKLOADS, "legacy"], stdin=subprocess.PIPE,
@@ -96,8 +141,9 @@ def record(path, client, compressor, tools):
                 raise RuntimeError("legacy workload failed")
         finally:
             work.kill()
-            capture.stop()
-        return port
+            work.wait()
+            incomplete = capture.stop()
+        return port, incomplete
     server = subprocess.Popen([responder, "--compressors", "snappy,zlib", "--fail-collection",
                                "broken"], stdout=subprocess.PIPE, text=True)
     try:
@@ -119,10 +165,23 @@ def record(path, client, compressor, tools):
         if client == "mongoc" and '"errors":0' not in out.stdout:
             raise RuntimeError(f"mongo_client_load reported errors: {out.stdout}")
     finally:
-        capture.stop()
+        # The server goes first so that every connection ends in the capture.
         server.terminate()
         server.wait()
-    return port
+        incomplete = capture.stop()
+    return port, incomplete
+
+
+def record_whole(path, recording, tools, attempts=3):
+    """Records again when tcpdump lost part of a run: what is checked is the
+    decoding of whole client sessions, not tcpdump on a loaded machine."""
+    _, client, compressor, _, _ = recording
+    for attempt in range(1, attempts + 1):
+        port, incomplete = record(path, client, compressor, tools)
+        if incomplete is None:
+            return port
+        print(f"{os.path.basename(path)}: capture {attempt} not whole ({incomplete})")
+    raise RuntimeError(f"{path}: no whole capture in {attempts} attempts")
 
 
 def write_manifest(directory, entries):
@@ -153,9 +212,10 @@ def main():
     with tempfile.TemporaryDirectory() as directory:
         os.chmod(directory, 0o777)  # tcpdump may drop to its own user before writing
         entries = []
-        for name, client, compressor, opcodes, same_as in RECORDINGS:
-            port = record(os.path.join(directory, name), client, compressor,
-                          (responder, client_load))
+        for recording in RECORDINGS:
+            name, _, _, opcodes, same_as = recording
+            port = record_whole(os.path.join(directory, name), recording,
+                                (responder, client_load))
             entries.append((name, port, opcodes, same_as))
         clients_checks.check_all(directory, entries)
         if keep and not dec.failures:
