@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
+#include "nb-docdb-digest_json_line.h"
 #include "nb-docdb-digest_modes.h"
 
 namespace nb::digest_tool {
@@ -37,37 +40,43 @@ namespace {
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
+std::string_view QueryId(uint64_t id, char (&buf)[16]) {
+  fmt::format_to(buf, "{:016x}", id);
+  return {buf, sizeof buf};
+}
+
 class EventsMode : public QueryEventMode {
  protected:
   void Consume(const std::shared_ptr<mongo::QueryEvent>& ev) override {
     mongo::QueryEvent& e = *ev;
     const auto* m = dynamic_cast<const mongo::MongoQueryEvent*>(&e);
-    nlohmann::json tags = nlohmann::json::array();
-    for (const digest::Tag& t : e.Tags()) tags.push_back({t.Name, t.Value});
-    const nlohmann::json line = {
-        {"query_id", fmt::format("{:016x}", e.QueryID())},
-        {"request_id", m != nullptr ? m->requestID : 0},
-        {"digest", e.Digest()},
-        {"verb", e.Verb()},
-        {"action", e.Action()},
-        {"database", e.Database()},
-        {"collection", m != nullptr ? m->collection : ""},
-        {"user", e.User()},
-        {"origin", e.Origin()},
-        {"ts_ns", Nanos(e.Timestamp().time_since_epoch())},
-        {"duration_ns", Nanos(e.GetDuration())},
-        {"error", e.Error()},
-        {"warnings", e.Warnings()},
-        {"tags", std::move(tags)},
-        {"truncated", e.DigestIsTruncated()},
-        {"slow", e.SlowQueryFlag()},
-        {"text", e.TextIsEmpty() ? std::string() : e.Text()},
-    };
-    std::string s = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    s.push_back('\n');
-    std::fwrite(s.data(), 1, s.size(), stdout);
+    char id[16];
+    line_.clear();
+    JsonLine(line_)
+        .Str("action", e.Action())
+        .Str("collection", m != nullptr ? std::string_view(m->collection) : std::string_view())
+        .Str("database", e.Database())
+        .Str("digest", e.Digest())
+        .Int("duration_ns", Nanos(e.GetDuration()))
+        .Str("error", e.Error())
+        .Str("origin", e.Origin())
+        .Str("query_id", QueryId(e.QueryID(), id))
+        .Int("request_id", m != nullptr ? m->requestID : 0)
+        .Bool("slow", e.SlowQueryFlag())
+        .Tags("tags", e.Tags())
+        .Str("text", e.TextIsEmpty() ? std::string() : e.Text())
+        .Bool("truncated", e.DigestIsTruncated())
+        .Int("ts_ns", Nanos(e.Timestamp().time_since_epoch()))
+        .Str("user", e.User())
+        .Str("verb", e.Verb())
+        .Int("warnings", e.Warnings())
+        .End();
+    std::fwrite(line_.data(), 1, line_.size(), stdout);
   }
   void Done() override {}
+
+ private:
+  std::string line_;  // reused: one line's worth of memory for the whole run
 };
 
 }  // namespace
