@@ -5,41 +5,60 @@
 namespace nb::digest {
 namespace {
 
+enum class Walk { kOk, kTooDeep, kCorrupt };
+
 // Walks every nested document, array and code-with-scope scope without
-// recursion and reports whether the nesting stays within kMaxBsonDepth. The
-// library's own validation recurses, so it only runs once this has passed.
-bool withinMaxDepth(const bson_t* doc) {
+// recursion. It always refuses nesting beyond kMaxBsonDepth (the library's own
+// validation recurses, and so do the readers that walk a document later).
+// With `check_structure` it also refuses an element the library cannot step
+// over (a length running past its container, a missing terminator, an unknown
+// type): every check the library's validation makes except those of UTF-8.
+Walk walkNesting(const bson_t* doc, bool check_structure) {
+  // (bson_iter_t is over-aligned for its size, so it cannot be an array
+  // element itself)
   struct Frame {
     bson_iter_t it;
   };
   std::array<Frame, kMaxBsonDepth> stack;
   // frames in use; stack[frames - 1] is the innermost open container
   size_t frames = 1;
-  if (!bson_iter_init(&stack[0].it, doc)) return false;
+  if (!bson_iter_init(&stack[0].it, doc)) return Walk::kCorrupt;
   while (frames > 0) {
     bson_iter_t& it = stack[frames - 1].it;
     if (!bson_iter_next(&it)) {
+      // The iterator keeps where it failed; it is zero at the document's
+      // regular end.
+      if (check_structure && it.err_off != 0) return Walk::kCorrupt;
       --frames;
       continue;
     }
     const bson_type_t type = bson_iter_type(&it);
-    if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY && type != BSON_TYPE_CODEWSCOPE) {
+    uint32_t len = 0;
+    const uint8_t* data = nullptr;
+    if (type == BSON_TYPE_DOCUMENT) {
+      bson_iter_document(&it, &len, &data);
+    } else if (type == BSON_TYPE_ARRAY) {
+      bson_iter_array(&it, &len, &data);
+    } else if (type == BSON_TYPE_CODEWSCOPE) {
+      uint32_t code_len = 0;
+      bson_iter_codewscope(&it, &code_len, &len, &data);
+    } else {
       continue;
     }
-    if (frames == stack.size()) return false;
+    if (frames == stack.size()) return Walk::kTooDeep;
     bson_iter_t& child = stack[frames].it;
-    if (type == BSON_TYPE_CODEWSCOPE) {
-      uint32_t code_len = 0;
-      uint32_t scope_len = 0;
-      const uint8_t* scope = nullptr;
-      bson_iter_codewscope(&it, &code_len, &scope_len, &scope);
-      if (scope == nullptr || !bson_iter_init_from_data(&child, scope, scope_len)) continue;
-    } else if (!bson_iter_recurse(&it, &child)) {
-      continue;  // a corrupt child: the validation below refuses the document
+    if (data == nullptr || !bson_iter_init_from_data(&child, data, len)) {
+      // Not one whole document (its last byte is not a terminator): the
+      // library's validation steps over it without looking inside, and so does
+      // the structure check. For the depth a document or array is still
+      // walked, since the readers descend into it.
+      if (check_structure || type == BSON_TYPE_CODEWSCOPE || !bson_iter_recurse(&it, &child)) {
+        continue;
+      }
     }
     ++frames;
   }
-  return true;
+  return Walk::kOk;
 }
 
 }  // namespace
@@ -66,7 +85,7 @@ std::string_view Element::String() const {
   return {s, len};
 }
 
-base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out) {
+base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out, Check check) {
   if (bytes.size() < 5) return base::Result<size_t>::Error("BSON document too short");
   const auto n = static_cast<int32_t>(base::LoadLE32(bytes.data()));
   if (n < 5 || static_cast<size_t>(n) > bytes.size()) {
@@ -76,15 +95,26 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out) {
   if (!bson_init_static(&doc, bytes.data(), static_cast<size_t>(n))) {
     return base::Result<size_t>::Error("corrupt BSON document");
   }
-  // Each nested container takes at least 7 bytes (type, empty key, empty
-  // document), so a small document cannot be too deep: only larger ones are walked.
-  constexpr int32_t kSmallestTooDeep = 5 + 7 * kMaxBsonDepth;
-  if (n >= kSmallestTooDeep && !withinMaxDepth(&doc)) {
-    return base::Result<size_t>::Error("BSON document nested too deeply");
-  }
-  size_t err_offset = 0;
-  if (!bson_validate(&doc, BSON_VALIDATE_NONE, &err_offset)) {
-    return base::Result<size_t>::Error("corrupt BSON document");
+  if (check == Check::kStructure) {
+    switch (walkNesting(&doc, true)) {
+      case Walk::kOk:
+        break;
+      case Walk::kTooDeep:
+        return base::Result<size_t>::Error("BSON document nested too deeply");
+      case Walk::kCorrupt:
+        return base::Result<size_t>::Error("corrupt BSON document");
+    }
+  } else {
+    // Each nested container takes at least 7 bytes (type, empty key, empty
+    // document), so a small document cannot be too deep: only larger ones are walked.
+    constexpr int32_t kSmallestTooDeep = 5 + 7 * kMaxBsonDepth;
+    if (n >= kSmallestTooDeep && walkNesting(&doc, false) == Walk::kTooDeep) {
+      return base::Result<size_t>::Error("BSON document nested too deeply");
+    }
+    size_t err_offset = 0;
+    if (!bson_validate(&doc, BSON_VALIDATE_NONE, &err_offset)) {
+      return base::Result<size_t>::Error("corrupt BSON document");
+    }
   }
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return base::Result<size_t>::Error("corrupt BSON document");

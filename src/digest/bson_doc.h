@@ -63,11 +63,23 @@ class Element {
 // An ordered list of elements, in document order.
 using Document = std::vector<Element>;
 
+// What AppendDocument checks of a document.
+enum class Check {
+  // Structure and the UTF-8 of every key: for documents whose names and values
+  // are read or rendered.
+  kFull,
+  // Structure only (lengths, terminators, types, nesting): for documents of
+  // which only a few elements, found by their name, are read, such as replies
+  // whose cursor batches are never looked at.
+  kStructure,
+};
+
 // Reads the document at the start of `bytes`: its int32 length n must fit in
-// `bytes` and the n bytes must be a well-formed document. Appends its
-// top-level elements to `out` and returns n. Bytes after the document are
-// left alone.
-base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out);
+// `bytes` and the n bytes must be a well-formed document (as `check` says).
+// Appends its top-level elements to `out` and returns n. Bytes after the
+// document are left alone.
+base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out,
+                                    Check check = Check::kFull);
 
 // Appends the elements (or array items, named "0", "1", ...) of a document or
 // array element; does nothing for other types.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "digest/bson_testing.h"
@@ -45,21 +46,26 @@ TEST(BsonDocTest, LengthIsCheckedAndTrailingBytesAreLeftAlone) {
   EXPECT_EQ(doc[1].String(), "");
 
   const std::vector<uint8_t> whole(bytes.begin(), bytes.begin() + static_cast<long>(n));
-  for (size_t cut = 0; cut < n; ++cut) {
-    Document none;
-    EXPECT_FALSE(AppendDocument(base::ByteView(whole).first(cut), none).ok()) << cut;
-    EXPECT_TRUE(none.empty());
+  for (Check check : {Check::kFull, Check::kStructure}) {
+    for (size_t cut = 0; cut < n; ++cut) {
+      Document none;
+      EXPECT_FALSE(AppendDocument(base::ByteView(whole).first(cut), none, check).ok()) << cut;
+      EXPECT_TRUE(none.empty());
+    }
   }
 }
 
 TEST(BsonDocTest, NestingDepthIsBounded) {
   Document doc;
-  EXPECT_TRUE(AppendDocument(nested(kMaxBsonDepth - 1), doc).ok());
-  EXPECT_FALSE(AppendDocument(nested(kMaxBsonDepth), doc).ok());
-  EXPECT_FALSE(AppendDocument(nested(100000), doc).ok());
-  // The depth walk is skipped for documents too small to be too deep.
-  EXPECT_TRUE(AppendDocument(nested(kMaxBsonDepth - 1, true), doc).ok());
-  EXPECT_FALSE(AppendDocument(nested(kMaxBsonDepth, true), doc).ok());
+  const std::vector<uint8_t> very_deep = nested(100000);
+  for (Check check : {Check::kFull, Check::kStructure}) {
+    EXPECT_TRUE(AppendDocument(nested(kMaxBsonDepth - 1), doc, check).ok());
+    EXPECT_FALSE(AppendDocument(nested(kMaxBsonDepth), doc, check).ok());
+    EXPECT_FALSE(AppendDocument(very_deep, doc, check).ok());
+    // The depth walk is skipped for documents too small to be too deep.
+    EXPECT_TRUE(AppendDocument(nested(kMaxBsonDepth - 1, true), doc, check).ok());
+    EXPECT_FALSE(AppendDocument(nested(kMaxBsonDepth, true), doc, check).ok());
+  }
 
   // Scopes of code-with-scope count as nesting too.
   bson_t* inner = bson_new();
@@ -73,6 +79,52 @@ TEST(BsonDocTest, NestingDepthIsBounded) {
   const std::vector<uint8_t> deep(bson_get_data(inner), bson_get_data(inner) + inner->len);
   bson_destroy(inner);
   EXPECT_FALSE(AppendDocument(deep, doc).ok());
+  EXPECT_FALSE(AppendDocument(deep, doc, Check::kStructure).ok());
+}
+
+// The structure check must refuse exactly what the full check refuses, UTF-8
+// aside: every document here, and every copy of it with one byte replaced by
+// one of a few values (lengths, type codes, terminators, key and string
+// bytes), gets the same verdict and the same elements from both. The seeds
+// and the values hold no byte above 0x7f, so no mutation can make a string
+// that is not UTF-8.
+TEST(BsonDocTest, StructureCheckAgreesWithFullCheckOnAsciiText) {
+  const std::vector<std::vector<uint8_t>> seeds = {
+      BsonBytes(R"({"cursor":{"id":{"$numberLong":"7"},"ns":"db.c","firstBatch":[{"_id":1,)"
+                R"("s":"A","d":{"$date":{"$numberLong":"100"}}},{"x":null}]},"ok":2.0})"),
+      BsonBytes(R"({"ok":0,"errmsg":"bad","code":2,"b":{"$binary":{"base64":"AAEC",)"
+                R"("subType":"02"}},"r":{"$regularExpression":{"pattern":"a","options":"i"}}})"),
+      BsonBytes(R"({"o":{"$oid":"0102030405060708090a0b0c"},"t":true,"m":{"$maxKey":1},)"
+                R"("n":{"$numberDecimal":"1.5"},"ts":{"$timestamp":{"t":1,"i":2}}})"),
+      // The library's validation stops looking at a container after a
+      // code-with-scope whose scope is sound, so one comes last.
+      BsonBytes(R"({"p":{"$dbPointer":{"$ref":"c","$id":{"$oid":"0102030405060708090a0b0c"}}},)"
+                R"j("f":{"$code":"g()","$scope":{"x":1,"y":[1,"z"]}}})j"),
+  };
+  const uint8_t values[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08,
+                            0x0d, 0x0f, 0x10, 0x13, 0x14, 0x7f, 'a'};
+  for (const std::vector<uint8_t>& seed : seeds) {
+    ASSERT_TRUE(std::all_of(seed.begin(), seed.end(), [](uint8_t c) { return c < 0x80; }));
+    for (size_t at = 0; at < seed.size(); ++at) {
+      for (uint8_t v : values) {
+        std::vector<uint8_t> bytes = seed;
+        bytes[at] = v;
+        Document full;
+        Document structure;
+        const base::Result<size_t> a = AppendDocument(bytes, full);
+        const base::Result<size_t> b = AppendDocument(bytes, structure, Check::kStructure);
+        ASSERT_EQ(a.ok(), b.ok()) << "byte " << at << " = " << int{v};
+        ASSERT_EQ(full.size(), structure.size()) << "byte " << at << " = " << int{v};
+      }
+    }
+  }
+
+  // What only the full check refuses: a key that is not UTF-8.
+  std::vector<uint8_t> bad_key = BsonBytes(R"({"ok":1,"batch":[{"k":1}]})");
+  *std::find(bad_key.rbegin(), bad_key.rend(), 'k') = 0xff;  // the key inside the batch
+  Document doc;
+  EXPECT_FALSE(AppendDocument(bad_key, doc).ok());
+  EXPECT_TRUE(AppendDocument(bad_key, doc, Check::kStructure).ok());
 }
 
 TEST(BsonDocTest, ChildrenAndOwnedCopies) {

@@ -31,7 +31,8 @@ std::string FieldList(base::ByteView bytes, bool sort, size_t& length) {
   return out;
 }
 
-base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, size_t& body_offset) {
+base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, size_t& body_offset,
+                           digest::Check check) {
   merged.clear();
   body_offset = 0;
   bool body_seen = false;
@@ -43,7 +44,7 @@ base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, si
       // moved to the front: the command element stays first even when
       // sequences came earlier.
       const size_t before = merged.size();
-      auto n = digest::AppendDocument(sections.subspan(pos + 1), merged);
+      auto n = digest::AppendDocument(sections.subspan(pos + 1), merged, check);
       if (!n || merged.size() == before) return base::Status::Error("cannot parse BSON");
       std::rotate(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(before),
                   merged.end());
@@ -63,7 +64,7 @@ base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, si
       if (!sec.ReadCString(identifier)) continue;
       while (!sec.Empty()) {
         const size_t before = merged.size();
-        auto n = digest::AppendDocument(sec.Rest(), merged);
+        auto n = digest::AppendDocument(sec.Rest(), merged, check);
         if (!n || merged.size() == before) break;
         (void)sec.Skip(*n);
       }

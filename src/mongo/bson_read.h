@@ -22,9 +22,11 @@ std::string FieldList(base::ByteView bytes, bool sort, size_t& length);
 
 // `getOpMsgDoc`: the elements of every section of an OP_MSG body (after the
 // flag bits) merged into one list, the body document's own first; `body_offset`
-// is where the body document starts within `sections`. Errors: "cannot parse
-// BSON", "unsupported payloadType N", "unexpected EOF".
-base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, size_t& body_offset);
+// is where the body document starts within `sections`; `check` says what is
+// checked of each document. Errors: "cannot parse BSON", "unsupported payloadType
+// N", "unexpected EOF".
+base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, size_t& body_offset,
+                           digest::Check check = digest::Check::kFull);
 
 // The text of a reply's error field: a string as it is, a 32-bit integer in
 // decimal, any other type "UNK-" and its type name.

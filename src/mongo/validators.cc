@@ -244,6 +244,11 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
   return OpArgs{std::move(q)};
 }
 
+// Of a reply only "code" and "errmsg" at the top level are read: the rest,
+// whole cursor batches among it, is checked for its structure but not for the
+// UTF-8 of every name in it.
+constexpr digest::Check kReplyCheck = digest::Check::kStructure;
+
 R validatorOpReply(base::ByteView payload, bool truncated) {
   constexpr uint32_t kCursorNotFound = 1;
   constexpr uint32_t kQueryFailure = 2;
@@ -262,7 +267,7 @@ R validatorOpReply(base::ByteView payload, bool truncated) {
   if ((flags & (kCursorNotFound | kQueryFailure)) == 0) rep.cursorID = cursor;
   if ((flags & kQueryFailure) != 0) {
     digest::Document doc;
-    if (!digest::AppendDocument(r.Rest(), doc)) {
+    if (!digest::AppendDocument(r.Rest(), doc, kReplyCheck)) {
       rep.errorCode = truncated ? "UNK-Truncated" : "UNK-BsonParse";
     } else if (const auto* code = FindElement(doc, "code")) {
       rep.errorCode = CodeText(*code);
@@ -271,7 +276,7 @@ R validatorOpReply(base::ByteView payload, bool truncated) {
     }
   } else if (number_returned == 1 && !truncated) {
     digest::Document doc;
-    if (digest::AppendDocument(r.Rest(), doc)) {
+    if (digest::AppendDocument(r.Rest(), doc, kReplyCheck)) {
       if (const auto* msg = FindElement(doc, "errmsg")) rep.warnCode = CodeText(*msg);
     }
   }
@@ -294,14 +299,14 @@ OpDbCommandreply ReplyStatus(const digest::Document& doc) {
 
 R validatorOpDbCommandreply(base::ByteView payload, bool) {
   digest::Document doc;
-  if (!digest::AppendDocument(payload, doc)) return OpArgs{OpDbCommandreply{}};
+  if (!digest::AppendDocument(payload, doc, kReplyCheck)) return OpArgs{OpDbCommandreply{}};
   return OpArgs{ReplyStatus(doc)};
 }
 
 R validatorOpMsgRsp(base::ByteView payload, bool) {
   digest::Document merged;
   size_t body = 0;
-  if (payload.size() < 4 || !OpMsgElements(payload.subspan(4), merged, body).ok())
+  if (payload.size() < 4 || !OpMsgElements(payload.subspan(4), merged, body, kReplyCheck).ok())
     return OpArgs{OpDbCommandreply{}};
   return OpArgs{ReplyStatus(merged)};
 }
