@@ -82,6 +82,96 @@ TEST(Chan, TimedOperations) {
   EXPECT_EQ(v, 1);
 }
 
+TEST(Chan, BatchesKeepOrderAndCapacity) {
+  for (size_t cap : {size_t{0}, size_t{1}, size_t{3}, size_t{64}}) {
+    Chan<int> ch(cap);
+    constexpr int kValues = 2000;
+    std::thread sender([&] {
+      std::vector<int> run;
+      int next = 0;
+      for (size_t len = 1; next < kValues; len = len % 9 + 1) {
+        run.clear();
+        for (size_t i = 0; i < len && next < kValues; ++i) run.push_back(next++);
+        if (len % 3 == 0) {  // single sends mixed with the runs
+          for (int v : run) ASSERT_TRUE(ch.Send(v));
+        } else {
+          ASSERT_EQ(ch.SendAll(run), run.size());
+        }
+      }
+      ch.Close();
+    });
+    std::vector<int> batch = {-1};  // RecvAll replaces what was there
+    int expected = 0;
+    while (ch.RecvAll(batch)) {
+      ASSERT_FALSE(batch.empty());
+      EXPECT_LE(batch.size(), std::max<size_t>(cap, 1)) << "capacity " << cap;
+      for (int v : batch) ASSERT_EQ(v, expected++) << "capacity " << cap;
+    }
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(expected, kValues) << "capacity " << cap;
+    sender.join();
+  }
+}
+
+TEST(Chan, TrySendSomeQueuesThePrefixThatFits) {
+  Chan<int> ch(3);
+  ASSERT_TRUE(ch.Send(0));
+  const std::vector<int> run = {1, 2, 3, 4};
+  EXPECT_EQ(ch.TrySendSome(run), 2u);
+  EXPECT_EQ(ch.TrySendSome(run), 0u);
+  std::vector<int> got;
+  EXPECT_EQ(ch.TryRecvAll(got), RecvStatus::kValue);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ch.TryRecvAll(got), RecvStatus::kEmpty);
+  EXPECT_TRUE(got.empty());
+  ch.Close();
+  EXPECT_EQ(ch.TrySendSome(run), 0u);
+  EXPECT_EQ(ch.TryRecvAll(got), RecvStatus::kClosed);
+
+  // A hand-over takes one value per waiting receiver.
+  Chan<int> hand(0);
+  EXPECT_EQ(hand.TrySendSome(run), 0u);
+  std::optional<int> received;
+  std::thread receiver([&] { received = hand.Recv(); });
+  while (hand.TrySendSome(run) == 0) std::this_thread::yield();
+  receiver.join();
+  EXPECT_EQ(received, 1);
+}
+
+TEST(Chan, SendAllStopsAtClose) {
+  // Waiting for room: what was queued before the close still drains.
+  Chan<int> ch(2);
+  std::atomic<size_t> sent{99};
+  std::thread sender([&] { sent = ch.SendAll(std::vector<int>{1, 2, 3, 4, 5}); });
+  while (ch.Len() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent, 99u);  // still waiting for room
+  ch.Close();
+  sender.join();
+  EXPECT_EQ(sent, 2u);
+  std::vector<int> got;
+  EXPECT_TRUE(ch.RecvAll(got));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(ch.RecvAll(got));
+
+  // A hand-over run returns once every value was taken, or counts those taken.
+  for (bool close_early : {false, true}) {
+    Chan<int> hand(0);
+    std::thread run([&] { sent = hand.SendAll(std::vector<int>{7, 8, 9}); });
+    EXPECT_EQ(hand.Recv(), 7);
+    if (close_early) {
+      std::this_thread::sleep_for(20ms);
+      hand.Close();
+    } else {
+      EXPECT_EQ(hand.Recv(), 8);
+      EXPECT_EQ(hand.Recv(), 9);
+    }
+    run.join();
+    EXPECT_EQ(sent, close_early ? 1u : 3u);
+    EXPECT_EQ(hand.Len(), 0u);
+  }
+}
+
 TEST(Select, DefaultAndClosedCases) {
   Chan<int> a(1), b(1);
   int va = 0, vb = 0;
@@ -106,6 +196,26 @@ TEST(Select, WakesOnLaterSendAndTimesOut) {
   EXPECT_EQ(va, 9);
   sender.join();
   EXPECT_EQ(SelectUntil({SelectCase::Recv(a, &va)}, std::chrono::steady_clock::now() + 10ms), -1);
+}
+
+TEST(Select, RecvAllCaseTakesEveryQueuedValue) {
+  Chan<int> a(8), b(1);
+  std::vector<int> batch;
+  int vb = 0;
+  bool ok = false;
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    a.SendAll(std::vector<int>{1, 2, 3});
+  });
+  EXPECT_EQ(Select({SelectCase::RecvAll(a, &batch, &ok), SelectCase::Recv(b, &vb)}), 0);
+  sender.join();
+  EXPECT_TRUE(ok);
+  // SendAll queued the three under one lock: the one wake-up finds them all.
+  EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+  a.Close();
+  EXPECT_EQ(Select({SelectCase::RecvAll(a, &batch, &ok), SelectCase::Recv(b, &vb)}), 0);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(batch.empty());
 }
 
 TEST(Select, NoReadyCaseStarves) {
