@@ -31,7 +31,9 @@ BsonStringer::BsonStringer(std::span<const Element> doc, std::vector<uint8_t> ra
 std::string BsonStringer::String() const {
   Document doc;
   if (!doc_.empty() || !raw_.empty()) {
-    base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc);
+    // The decoder hands over documents it has already checked in full; what
+    // is rendered here only has to be safe to walk.
+    base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc, Check::kStructure);
     if (!read.ok()) {
       log::Debugf("Unmarshal failed: {}", read.error());
       return {};

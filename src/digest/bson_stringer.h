@@ -23,8 +23,9 @@ class BsonStringer {
   BsonStringer(std::span<const Element> doc, std::vector<uint8_t> raw, std::string collection,
                std::string wrapped, bool find);
 
-  // The full text; empty when there is nothing to render or the raw bytes do
-  // not decode.
+  // The full text; empty when there is nothing to render or the bytes are
+  // not a well-formed document. Only their structure is checked again: the
+  // decoder checked the rest when it read the request.
   [[nodiscard]] std::string String() const;
 
   // The raw request bytes as captured.

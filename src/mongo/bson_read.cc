@@ -8,8 +8,21 @@
 
 namespace nb::mongo {
 
+digest::Document& ScratchDocument() {
+  // A large insert flattens every document it carries into one list; such a
+  // list is let go instead of being kept for the thread's life.
+  constexpr size_t kKeptCapacity = 1024;
+  thread_local digest::Document doc;
+  if (doc.capacity() > kKeptCapacity) {
+    digest::Document().swap(doc);
+  } else {
+    doc.clear();
+  }
+  return doc;
+}
+
 std::string FieldList(base::ByteView bytes, bool sort, size_t& length) {
-  digest::Document doc;
+  digest::Document& doc = ScratchDocument();
   auto n = digest::AppendDocument(bytes, doc);
   if (!n) {
     length = 0;

@@ -32,6 +32,11 @@ base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, si
 // decimal, any other type "UNK-" and its type name.
 std::string CodeText(const digest::Element& e);
 
+// An empty element list for one reader to fill, reused by every message the
+// thread reads so that reading one allocates no list. The reader must be done
+// with it before it calls anything else that takes it.
+digest::Document& ScratchDocument();
+
 // The element called `name` as a map of the document would hold it (a later
 // duplicate wins), or null.
 const digest::Element* FindElement(const digest::Document& doc, std::string_view name);

@@ -1,5 +1,7 @@
 #include "mongo/query_digest.h"
 
+#include "mongo/bson_read.h"
+
 namespace nb::mongo {
 
 QueryDigest GetQueryFromDoc(std::span<const digest::Element> doc, bool find) {
@@ -14,7 +16,7 @@ QueryDigest GetQueryFromDoc(std::span<const digest::Element> doc, bool find) {
 }
 
 QueryDigest GetQuery(base::ByteView bytes, bool find) {
-  digest::Document doc;
+  digest::Document& doc = ScratchDocument();
   auto n = digest::AppendDocument(bytes, doc);
   if (!n) {
     QueryDigest q;

@@ -218,7 +218,7 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
   uint32_t flags = 0;
   if (!r.ReadLE32(flags)) return Eof();
   const base::ByteView sections = payload.subspan(4);
-  digest::Document merged;
+  digest::Document& merged = ScratchDocument();
   size_t body = 0;
   if (auto st = OpMsgElements(sections, merged, body); !st.ok()) return Err(st.message());
   OpQuery q;
@@ -266,7 +266,7 @@ R validatorOpReply(base::ByteView payload, bool truncated) {
   OpReply rep;
   if ((flags & (kCursorNotFound | kQueryFailure)) == 0) rep.cursorID = cursor;
   if ((flags & kQueryFailure) != 0) {
-    digest::Document doc;
+    digest::Document& doc = ScratchDocument();
     if (!digest::AppendDocument(r.Rest(), doc, kReplyCheck)) {
       rep.errorCode = truncated ? "UNK-Truncated" : "UNK-BsonParse";
     } else if (const auto* code = FindElement(doc, "code")) {
@@ -275,7 +275,7 @@ R validatorOpReply(base::ByteView payload, bool truncated) {
       rep.errorCode = "NOCODE";
     }
   } else if (number_returned == 1 && !truncated) {
-    digest::Document doc;
+    digest::Document& doc = ScratchDocument();
     if (digest::AppendDocument(r.Rest(), doc, kReplyCheck)) {
       if (const auto* msg = FindElement(doc, "errmsg")) rep.warnCode = CodeText(*msg);
     }
@@ -298,13 +298,13 @@ OpDbCommandreply ReplyStatus(const digest::Document& doc) {
 }  // namespace
 
 R validatorOpDbCommandreply(base::ByteView payload, bool) {
-  digest::Document doc;
+  digest::Document& doc = ScratchDocument();
   if (!digest::AppendDocument(payload, doc, kReplyCheck)) return OpArgs{OpDbCommandreply{}};
   return OpArgs{ReplyStatus(doc)};
 }
 
 R validatorOpMsgRsp(base::ByteView payload, bool) {
-  digest::Document merged;
+  digest::Document& merged = ScratchDocument();
   size_t body = 0;
   if (payload.size() < 4 || !OpMsgElements(payload.subspan(4), merged, body, kReplyCheck).ok())
     return OpArgs{OpDbCommandreply{}};
