@@ -1,60 +1,115 @@
 #include "digest/bson_doc.h"
 
 #include <array>
+#include <cstring>
 
 namespace nb::digest {
 namespace {
 
-enum class Walk { kOk, kTooDeep, kCorrupt };
+// What a walk over a document looks at besides its nesting depth.
+enum class Look {
+  kDepth,      // nesting only
+  kStructure,  // also whether the library can step over every element
+  kText,       // also whether every name and text is plain ASCII
+};
+
+enum class Walk { kOk, kTooDeep, kCorrupt, kNotAscii };
+
+bool isAscii(const char* s, size_t n) {
+  unsigned char bits = 0;
+  for (size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(s[i]);
+  return bits < 0x80;
+}
+
+// Whether the name and any text of the element are ASCII, so that no UTF-8
+// check of the library's validation can fail on them. A code-with-scope counts
+// as not: the library's validation of one has its own rules.
+bool asciiText(const bson_iter_t& it, bson_type_t type) {
+  if (!isAscii(bson_iter_key(&it), bson_iter_key_len(&it))) return false;
+  uint32_t len = 0;
+  switch (type) {
+    case BSON_TYPE_UTF8: {
+      const char* s = bson_iter_utf8(&it, &len);
+      return isAscii(s, len);
+    }
+    case BSON_TYPE_CODE: {
+      const char* s = bson_iter_code(&it, &len);
+      return isAscii(s, len);
+    }
+    case BSON_TYPE_SYMBOL: {
+      const char* s = bson_iter_symbol(&it, &len);
+      return isAscii(s, len);
+    }
+    case BSON_TYPE_REGEX: {
+      const char* options = nullptr;
+      const char* pattern = bson_iter_regex(&it, &options);
+      return isAscii(pattern, strlen(pattern)) && isAscii(options, strlen(options));
+    }
+    case BSON_TYPE_DBPOINTER: {
+      const char* collection = nullptr;
+      const bson_oid_t* oid = nullptr;
+      bson_iter_dbpointer(&it, &len, &collection, &oid);
+      return isAscii(collection, len);
+    }
+    case BSON_TYPE_CODEWSCOPE:
+      return false;
+    default:
+      return true;
+  }
+}
 
 // Walks every nested document, array and code-with-scope scope without
-// recursion. It always refuses nesting beyond kMaxBsonDepth (the library's own
-// validation recurses, and so do the readers that walk a document later).
-// With `check_structure` it also refuses an element the library cannot step
-// over (a length running past its container, a missing terminator, an unknown
-// type): every check the library's validation makes except those of UTF-8.
-Walk walkNesting(const bson_t* doc, bool check_structure) {
+// recursion (the library's own validation recurses, and so do the readers that
+// walk a document later), refusing nesting beyond kMaxBsonDepth, and checks
+// what `look` says. The structure checks are those of the library's
+// validation: an element it cannot step over (a length running past its
+// container, a missing terminator, an unknown type) is corrupt; a container
+// whose bytes are not one whole document (no terminator at its end) is not
+// looked into, except that a document or array is still walked for its depth,
+// since the readers descend into it.
+Walk walkNesting(const bson_t* doc, Look look) {
   // (bson_iter_t is over-aligned for its size, so it cannot be an array
   // element itself)
   struct Frame {
     bson_iter_t it;
+    bool depth_only;
   };
   std::array<Frame, kMaxBsonDepth> stack;
   // frames in use; stack[frames - 1] is the innermost open container
   size_t frames = 1;
+  stack[0].depth_only = look == Look::kDepth;
   if (!bson_iter_init(&stack[0].it, doc)) return Walk::kCorrupt;
   while (frames > 0) {
-    bson_iter_t& it = stack[frames - 1].it;
-    if (!bson_iter_next(&it)) {
+    Frame& f = stack[frames - 1];
+    if (!bson_iter_next(&f.it)) {
       // The iterator keeps where it failed; it is zero at the document's
       // regular end.
-      if (check_structure && it.err_off != 0) return Walk::kCorrupt;
+      if (!f.depth_only && f.it.err_off != 0) return Walk::kCorrupt;
       --frames;
       continue;
     }
-    const bson_type_t type = bson_iter_type(&it);
+    const bson_type_t type = bson_iter_type(&f.it);
+    if (look == Look::kText && !f.depth_only && !asciiText(f.it, type)) return Walk::kNotAscii;
     uint32_t len = 0;
     const uint8_t* data = nullptr;
     if (type == BSON_TYPE_DOCUMENT) {
-      bson_iter_document(&it, &len, &data);
+      bson_iter_document(&f.it, &len, &data);
     } else if (type == BSON_TYPE_ARRAY) {
-      bson_iter_array(&it, &len, &data);
+      bson_iter_array(&f.it, &len, &data);
     } else if (type == BSON_TYPE_CODEWSCOPE) {
       uint32_t code_len = 0;
-      bson_iter_codewscope(&it, &code_len, &len, &data);
+      bson_iter_codewscope(&f.it, &code_len, &len, &data);
     } else {
       continue;
     }
     if (frames == stack.size()) return Walk::kTooDeep;
-    bson_iter_t& child = stack[frames].it;
-    if (data == nullptr || !bson_iter_init_from_data(&child, data, len)) {
-      // Not one whole document (its last byte is not a terminator): the
-      // library's validation steps over it without looking inside, and so does
-      // the structure check. For the depth a document or array is still
-      // walked, since the readers descend into it.
-      if (check_structure || type == BSON_TYPE_CODEWSCOPE || !bson_iter_recurse(&it, &child)) {
-        continue;
-      }
+    Frame& child = stack[frames];
+    if (data != nullptr && bson_iter_init_from_data(&child.it, data, len)) {
+      child.depth_only = f.depth_only;
+    } else if (type != BSON_TYPE_CODEWSCOPE && bson_iter_recurse(&f.it, &child.it)) {
+      child.depth_only = true;
+    } else {
+      continue;
     }
     ++frames;
   }
@@ -95,27 +150,19 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out, Check c
   if (!bson_init_static(&doc, bytes.data(), static_cast<size_t>(n))) {
     return base::Result<size_t>::Error("corrupt BSON document");
   }
-  if (check == Check::kStructure) {
-    switch (walkNesting(&doc, true)) {
-      case Walk::kOk:
-        break;
-      case Walk::kTooDeep:
-        return base::Result<size_t>::Error("BSON document nested too deeply");
-      case Walk::kCorrupt:
-        return base::Result<size_t>::Error("corrupt BSON document");
-    }
-  } else {
-    // Each nested container takes at least 7 bytes (type, empty key, empty
-    // document), so a small document cannot be too deep: only larger ones are walked.
-    constexpr int32_t kSmallestTooDeep = 5 + 7 * kMaxBsonDepth;
-    if (n >= kSmallestTooDeep && walkNesting(&doc, false) == Walk::kTooDeep) {
-      return base::Result<size_t>::Error("BSON document nested too deeply");
-    }
+  // A full check is the library's validation. When every name and text is
+  // ASCII, none of its UTF-8 checks can fail and the structure walk gives its
+  // verdict at a fraction of the cost; otherwise the library decides.
+  Walk walk = walkNesting(&doc, check == Check::kFull ? Look::kText : Look::kStructure);
+  if (walk == Walk::kNotAscii) {
+    walk = walkNesting(&doc, Look::kDepth);
     size_t err_offset = 0;
-    if (!bson_validate(&doc, BSON_VALIDATE_NONE, &err_offset)) {
-      return base::Result<size_t>::Error("corrupt BSON document");
+    if (walk == Walk::kOk && !bson_validate(&doc, BSON_VALIDATE_NONE, &err_offset)) {
+      walk = Walk::kCorrupt;
     }
   }
+  if (walk == Walk::kTooDeep) return base::Result<size_t>::Error("BSON document nested too deeply");
+  if (walk != Walk::kOk) return base::Result<size_t>::Error("corrupt BSON document");
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return base::Result<size_t>::Error("corrupt BSON document");
   while (bson_iter_next(&it)) out.emplace_back(bytes.data(), static_cast<uint32_t>(n), it);

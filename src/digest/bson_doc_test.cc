@@ -82,38 +82,49 @@ TEST(BsonDocTest, NestingDepthIsBounded) {
   EXPECT_FALSE(AppendDocument(deep, doc, Check::kStructure).ok());
 }
 
-// The structure check must refuse exactly what the full check refuses, UTF-8
-// aside: every document here, and every copy of it with one byte replaced by
-// one of a few values (lengths, type codes, terminators, key and string
-// bytes), gets the same verdict and the same elements from both. The seeds
-// and the values hold no byte above 0x7f, so no mutation can make a string
-// that is not UTF-8.
-TEST(BsonDocTest, StructureCheckAgreesWithFullCheckOnAsciiText) {
+// The library's own validation, which the full check must agree with.
+bool libraryAccepts(const std::vector<uint8_t>& bytes) {
+  bson_t doc;
+  size_t err_offset = 0;
+  return bson_init_static(&doc, bytes.data(), bytes.size()) &&
+         bson_validate(&doc, BSON_VALIDATE_NONE, &err_offset);
+}
+
+// Every document here, and every copy of it with one byte replaced by one of
+// a few values (lengths, type codes, terminators, key and string bytes, bytes
+// that are not UTF-8), gets the library's verdict from the full check; the
+// structure check gives the same verdict whenever no byte is above 0x7f, so
+// that no UTF-8 check can fail.
+TEST(BsonDocTest, ChecksAgreeWithTheLibrarysValidation) {
   const std::vector<std::vector<uint8_t>> seeds = {
       BsonBytes(R"({"cursor":{"id":{"$numberLong":"7"},"ns":"db.c","firstBatch":[{"_id":1,)"
                 R"("s":"A","d":{"$date":{"$numberLong":"100"}}},{"x":null}]},"ok":2.0})"),
       BsonBytes(R"({"ok":0,"errmsg":"bad","code":2,"b":{"$binary":{"base64":"AAEC",)"
                 R"("subType":"02"}},"r":{"$regularExpression":{"pattern":"a","options":"i"}}})"),
       BsonBytes(R"({"o":{"$oid":"0102030405060708090a0b0c"},"t":true,"m":{"$maxKey":1},)"
-                R"("n":{"$numberDecimal":"1.5"},"ts":{"$timestamp":{"t":1,"i":2}}})"),
+                R"("n":{"$numberDecimal":"1.5"},"ts":{"$timestamp":{"t":1,"i":2}},"c":{"$code":"f"}})"),
       // The library's validation stops looking at a container after a
-      // code-with-scope whose scope is sound, so one comes last.
+      // code-with-scope whose scope is sound; the structure check does not,
+      // so for it one comes last.
       BsonBytes(R"({"p":{"$dbPointer":{"$ref":"c","$id":{"$oid":"0102030405060708090a0b0c"}}},)"
+                R"("y":{"$symbol":"s"},)"
                 R"j("f":{"$code":"g()","$scope":{"x":1,"y":[1,"z"]}}})j"),
   };
-  const uint8_t values[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08,
-                            0x0d, 0x0f, 0x10, 0x13, 0x14, 0x7f, 'a'};
+  const uint8_t values[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x07, 0x08, 0x0d, 0x0e,
+                            0x0f, 0x10, 0x13, 0x14, 0x7f, 'a',  0x80, 0xc3, 0xe2, 0xff};
   for (const std::vector<uint8_t>& seed : seeds) {
     ASSERT_TRUE(std::all_of(seed.begin(), seed.end(), [](uint8_t c) { return c < 0x80; }));
     for (size_t at = 0; at < seed.size(); ++at) {
       for (uint8_t v : values) {
         std::vector<uint8_t> bytes = seed;
         bytes[at] = v;
+        const bool library = libraryAccepts(bytes);
         Document full;
+        ASSERT_EQ(AppendDocument(bytes, full).ok(), library) << "byte " << at << " = " << int{v};
+        if (v >= 0x80) continue;
         Document structure;
-        const base::Result<size_t> a = AppendDocument(bytes, full);
-        const base::Result<size_t> b = AppendDocument(bytes, structure, Check::kStructure);
-        ASSERT_EQ(a.ok(), b.ok()) << "byte " << at << " = " << int{v};
+        ASSERT_EQ(AppendDocument(bytes, structure, Check::kStructure).ok(), library)
+            << "byte " << at << " = " << int{v};
         ASSERT_EQ(full.size(), structure.size()) << "byte " << at << " = " << int{v};
       }
     }
