@@ -25,19 +25,14 @@ bool isAscii(const char* s, size_t n) {
 // check of the library's validation can fail on them. A code-with-scope counts
 // as not: the library's validation of one has its own rules.
 bool asciiText(const bson_iter_t& it, bson_type_t type) {
-  if (!isAscii(bson_iter_key(&it), bson_iter_key_len(&it))) return false;
-  uint32_t len = 0;
+  // (the library's inline readers: this runs for every element)
+  if (!isAscii(bson_iter_key_unsafe(&it), it.d1 - it.key - 1)) return false;
   switch (type) {
-    case BSON_TYPE_UTF8: {
-      const char* s = bson_iter_utf8(&it, &len);
-      return isAscii(s, len);
-    }
-    case BSON_TYPE_CODE: {
-      const char* s = bson_iter_code(&it, &len);
-      return isAscii(s, len);
-    }
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_CODE:
     case BSON_TYPE_SYMBOL: {
-      const char* s = bson_iter_symbol(&it, &len);
+      size_t len = 0;
+      const char* s = bson_iter_utf8_unsafe(&it, &len);
       return isAscii(s, len);
     }
     case BSON_TYPE_REGEX: {
@@ -46,6 +41,7 @@ bool asciiText(const bson_iter_t& it, bson_type_t type) {
       return isAscii(pattern, strlen(pattern)) && isAscii(options, strlen(options));
     }
     case BSON_TYPE_DBPOINTER: {
+      uint32_t len = 0;
       const char* collection = nullptr;
       const bson_oid_t* oid = nullptr;
       bson_iter_dbpointer(&it, &len, &collection, &oid);
@@ -88,7 +84,7 @@ Walk walkNesting(const bson_t* doc, Look look) {
       --frames;
       continue;
     }
-    const bson_type_t type = bson_iter_type(&f.it);
+    const bson_type_t type = bson_iter_type_unsafe(&f.it);
     if (look == Look::kText && !f.depth_only && !asciiText(f.it, type)) return Walk::kNotAscii;
     uint32_t len = 0;
     const uint8_t* data = nullptr;
