@@ -63,8 +63,9 @@ void BM_GetMsgOpMsgFind(benchmark::State& state) {
 }
 BENCHMARK(BM_GetMsgOpMsgFind);
 
-// A reply's whole document is read and checked, so the size of its first batch
-// (the argument: documents in it) weighs on every exchange.
+// A reply's whole document is checked for its structure (only "code" and
+// "errmsg" are read, so names are not checked for UTF-8), so the size of its
+// first batch (the argument: documents in it) still weighs on every exchange.
 std::string FindReply(int docs) {
   std::string batch;
   for (int i = 0; i < docs; ++i) {
