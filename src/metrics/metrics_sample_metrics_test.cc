@@ -294,6 +294,34 @@ TEST(QueryLog, OneCsvRowPerDigest) {
   EXPECT_EQ(row.substr(row.size() - rest.size()), rest) << row;
 }
 
+TEST(FanOut, WaitingOutputsSeeEveryEventInOrder) {
+  // Outputs smaller than the runs the fan-out takes from its input: each run
+  // goes out in pieces, and both outputs still get the same objects in order.
+  EventChan input(64);
+  FanOutOutputs f = FanOut(input, 4, 2, 0);
+  constexpr int kEvents = 300;
+  std::vector<std::shared_ptr<mongo::QueryEvent>> sent;
+  for (int i = 0; i < kEvents; ++i) {
+    auto e = std::make_shared<TestEvent>();
+    e->query = static_cast<uint64_t>(i);
+    sent.push_back(e);
+  }
+  std::thread producer([&] {
+    for (const auto& e : sent) ASSERT_TRUE(input.Send(e));
+    input.Close();
+  });
+  std::vector<std::shared_ptr<mongo::QueryEvent>> got[2];
+  std::thread reader([&] {
+    while (auto e = f.outputs[1]->Recv()) got[1].push_back(*e);
+  });
+  while (auto e = f.outputs[0]->Recv()) got[0].push_back(*e);
+  producer.join();
+  reader.join();
+  f.task.join();
+  EXPECT_EQ(got[0], sent);
+  EXPECT_EQ(got[1], sent);
+}
+
 TEST(FanOut, DroppingOutputLosesOnlyItsOwnEvents) {
   EventChan input(16);
   FanOutOutputs f = FanOut(input, 2, 1, 1);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "base/go_time.h"
+#include "base/thread.h"
 #include "digest/scrub.h"
 #include "log/log.h"
 
@@ -254,12 +256,14 @@ void SampleMetrics(EventChan& events, base::Chan<delivery::Sample>& stats,
       if (state != nullptr) state->Ok();
     }
   };
+  // Events are taken as a run of whatever queued up since the last turn.
+  base::RunAsBatchThread();
+  std::vector<std::shared_ptr<mongo::QueryEvent>> run;
   for (;;) {
-    std::shared_ptr<mongo::QueryEvent> ev;
     tick::TimePoint t{};
     bool ok = false;
     const int which = base::Select(
-        {base::SelectCase::Recv(events_open ? events : no_events, &ev, &ok),
+        {base::SelectCase::RecvAll(events_open ? events : no_events, &run, &ok),
          base::SelectCase::Recv(ticks, &t, &ok), base::SelectCase::Recv(*minutes, &t, &ok)});
     if (which == 0) {
       if (!ok) {
@@ -273,7 +277,9 @@ void SampleMetrics(EventChan& events, base::Chan<delivery::Sample>& stats,
         events_open = false;  // dry run: keep ticking until the zero-time tick
         continue;
       }
-      if (ev) m.OnEvent(*ev);
+      for (const auto& ev : run) {
+        if (ev) m.OnEvent(*ev);
+      }
     } else if (which == 1) {
       if (!ok) return;
       emit(base::SecondOf(t));

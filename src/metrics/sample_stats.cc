@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <vector>
 
 #include "base/go_quote.h"
 #include "base/go_time.h"
+#include "base/thread.h"
 #include "log/log.h"
 
 namespace nb::metrics {
@@ -141,8 +143,12 @@ base::Status SampleStats(EventChan& events, delivery::DigestQueue* queue,
                          const StatsOptions& o) {
   auto sampler = QuerySampler::New(o, queue, dropped, samples);
   if (!sampler.ok()) return sampler.status();
-  while (std::optional<std::shared_ptr<mongo::QueryEvent>> ev = events.Recv()) {
-    if (*ev) (*sampler)->OnEvent(**ev, std::chrono::system_clock::now());
+  base::RunAsBatchThread();
+  std::vector<std::shared_ptr<mongo::QueryEvent>> run;
+  while (events.RecvAll(run)) {
+    for (const auto& ev : run) {
+      if (ev) (*sampler)->OnEvent(*ev, std::chrono::system_clock::now());
+    }
   }
   return base::Status::Ok();
 }

@@ -1,7 +1,9 @@
 #include "metrics/sampling_tasks.h"
 
 #include <array>
+#include <vector>
 
+#include "base/thread.h"
 #include "digest/scrub.h"
 #include "log/log.h"
 #include "metrics/rate_detector.h"
@@ -22,18 +24,20 @@ void Emit(const SamplerOutput& out, delivery::Sample s) {
   if (!out.dry_run) out.stats.Send(std::move(s));
 }
 
-// Serves `input` and the ticks until either closes.
+// Serves `input` and the ticks until either closes. Values are taken as a
+// run of whatever queued up since the last turn.
 template <typename T, typename OnValue, typename OnTick>
 void Serve(base::Chan<T>& input, const SamplerOutput& out, OnValue on_value, OnTick on_tick) {
+  base::RunAsBatchThread();
+  std::vector<T> run;
   for (;;) {
-    T v{};
     tick::TimePoint t{};
     bool ok = false;
     const int which = base::Select(
-        {base::SelectCase::Recv(input, &v, &ok), base::SelectCase::Recv(out.ticks, &t, &ok)});
+        {base::SelectCase::RecvAll(input, &run, &ok), base::SelectCase::Recv(out.ticks, &t, &ok)});
     if (!ok) return;
     if (which == 0) {
-      on_value(v);
+      for (const T& v : run) on_value(v);
     } else {
       on_tick(t);
     }
