@@ -121,11 +121,10 @@ bson_iter_t Element::Iter() const {
 }
 
 base::ByteView Element::Raw() const {
-  bson_iter_t it = Iter();
-  // The next element starts where this one ends; the last one ends at the
-  // document's terminating byte.
-  const uint32_t end = bson_iter_next(&it) ? bson_iter_offset(&it) : doc_len_ - 1;
-  return {doc_ + off_, end - off_};
+  const bson_iter_t it = Iter();
+  // Positioning the iterator on the element measured it: the next element
+  // (or, after the last one, the document's terminating byte) starts there.
+  return {doc_ + off_, it.next_off - off_};
 }
 
 std::string_view Element::String() const {
