@@ -113,10 +113,13 @@ class SendLoopTest : public FeaturesTest {
     ticks_.Close();
     loop_.join();
   }
-  // Ticks at kT0 + from .. kT0 + to; once the call returns, all but the
-  // last are fully handled.
+  // Ticks at kT0 + from .. kT0 + to, all fully handled once the call returns:
+  // a hand-over returns when the loop takes the tick, that is once it has
+  // finished the one before, so a last tick at kT0 follows. The loop skips it
+  // unseen (it is before any due time), even while the test changes features.
   void TicksUpTo(int64_t from, int64_t to) {
     for (int64_t s = from; s <= to; ++s) ASSERT_TRUE(ticks_.Send(tick::TimePoint(seconds(kT0 + s))));
+    ASSERT_TRUE(ticks_.Send(tick::TimePoint(seconds(kT0))));
   }
   std::vector<nlohmann::json> Published() {
     std::vector<nlohmann::json> out;
@@ -137,9 +140,9 @@ TEST_F(SendLoopTest, FirstPublicationAfter15SecondsThenBatchedChanges) {
   reg_.Register("Query Metrics", "On-host query metrics")->SetState(kInitializing);
   auto samples = reg_.Register("Query Samples", "Query samples");
   samples->SetState(kStateOk);
-  TicksUpTo(1, 15);
+  TicksUpTo(1, 14);
   EXPECT_EQ(server_.Requests().size(), 0u);
-  TicksUpTo(16, 31);  // quiet: the tick at 30 finds nothing changed
+  TicksUpTo(15, 31);  // published at 15; quiet: the tick at 30 finds nothing changed
   auto pub = Published();
   ASSERT_EQ(pub.size(), 1u);
   EXPECT_EQ(pub[0].size(), 2u);
@@ -164,11 +167,11 @@ TEST_F(SendLoopTest, FirstPublicationAfter15SecondsThenBatchedChanges) {
 TEST_F(SendLoopTest, FailedPublicationIsRetriedAfter37Seconds) {
   reg_.Register("Query Metrics", "")->SetState(kInitializing);
   server_.Script({503, "Service Unavailable", "", {}});
-  TicksUpTo(1, 16);
+  TicksUpTo(1, 15);
   ASSERT_EQ(server_.Requests().size(), 1u);
-  TicksUpTo(17, 52);
+  TicksUpTo(16, 51);
   EXPECT_EQ(server_.Requests().size(), 1u);
-  TicksUpTo(53, 53);
+  TicksUpTo(52, 52);
   EXPECT_EQ(Published().size(), 2u);
 }
 
