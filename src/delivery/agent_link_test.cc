@@ -63,9 +63,16 @@ class Listener {
     for (int c : conns_) close(c);
     std::filesystem::remove(path_);
   }
-  std::atomic<int> accepted{0};
+  // The connections accepted so far, once there are at least `want` (or 5 s
+  // have passed): a client's connect returns as soon as the connection is
+  // queued, before this listener's accept has counted it.
+  int Accepted(int want) const {
+    for (int i = 0; i < 500 && accepted < want; ++i) std::this_thread::sleep_for(10ms);
+    return accepted;
+  }
 
  private:
+  std::atomic<int> accepted{0};
   std::string path_;
   int fd_;
   std::thread thread_;
@@ -101,7 +108,7 @@ TEST(ConnectAgents, ReconnectRestartsEveryUnfinishedConversation) {
   EXPECT_EQ(a_runs, 3);
   EXPECT_EQ(b_runs, 3);
   EXPECT_EQ(c_runs, 1);
-  EXPECT_EQ(l.accepted, 3);
+  EXPECT_EQ(l.Accepted(3), 3);
 }
 
 TEST(ConnectAgents, EveryConversationFinishedStopsTheLink) {
@@ -110,7 +117,7 @@ TEST(ConnectAgents, EveryConversationFinishedStopsTheLink) {
   std::vector<CommFunc> fns = {[](LinkConn&, OnceSignal&) -> uint8_t { return kCommFinished; }};
   LinkHandles h = ConnectAgents(path, "", true, nullptr, std::move(fns));
   h.exit_completed->Recv();
-  EXPECT_EQ(l.accepted, 1);
+  EXPECT_EQ(l.Accepted(1), 1);
   LinkHandles none = ConnectAgents(path, "", true, nullptr, {});
   EXPECT_TRUE(none.exit_completed->Closed());
 }
