@@ -76,7 +76,7 @@ void Subscriber::NukeOnDroppedRate(int percent) {
     state_->success.reset();
   } else {
     state_->min_success_pct = 100 - percent;
-    state_->success.emplace();
+    state_->success = SubscriberState::History{};
   }
   state_->last_tick_lost = false;
 }
