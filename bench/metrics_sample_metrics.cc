@@ -1,7 +1,10 @@
-// SampleMetrics folding throughput: query events per second over a mix of
-// digests, databases, users, callers and tags, with a tick every 10,000 events.
+// SampleMetrics folding cost: whole seconds of query events over a mix of
+// digests, databases, users, callers and tags, each second ended by a tick
+// that turns every family into metrics. Events arrive at a fixed rate on a
+// simulated clock, so the figures never depend on how fast this machine is.
 #include <benchmark/benchmark.h>
 
+#include <random>
 #include <vector>
 
 #include "metrics/sample_metrics.h"
@@ -11,28 +14,45 @@ namespace {
 
 using nb::metrics::testing::TestEvent;
 
-void BM_SampleMetricsEvents(benchmark::State& state) {
-  std::vector<TestEvent> events(1024);
+// 200 digests, 2 databases, 2 users, 20 callers, a tag on a quarter of the
+// events, an error on one in fifty; long-tailed durations from 20 us.
+std::vector<TestEvent> EventMix() {
+  std::mt19937_64 rng(42);
+  std::lognormal_distribution<double> us(5, 1);
+  std::vector<TestEvent> events(4096);
   for (size_t i = 0; i < events.size(); ++i) {
     TestEvent& e = events[i];
     e.query = 0x1000 + i % 200;
     e.database = i % 3 ? "shop" : "logs";
     e.user = i % 5 ? "app" : "admin";
     e.origin = "10.0.0." + std::to_string(i % 20) + ":40000";
-    e.duration = std::chrono::microseconds(50 + i % 5000);
+    e.duration = std::chrono::nanoseconds(20000 + static_cast<int64_t>(us(rng) * 1000));
     if (i % 4 == 0) e.tags = {{"app", "web"}};
     if (i % 50 == 0) e.error = "E11000";
   }
-  nb::metrics::QueryMetrics m({}, nullptr, nullptr, nullptr, 1700000000);
-  uint64_t n = 0;
-  nb::base::Ts second = 1700000000;
-  for (auto _ : state) {
-    m.OnEvent(events[n % events.size()]);
-    if (++n % 10000 == 0) benchmark::DoNotOptimize(m.OnTick(++second));
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(n));
+  return events;
 }
-BENCHMARK(BM_SampleMetricsEvents);
+
+// One iteration is one second: state.range(0) events, then the tick.
+void BM_SampleMetricsSecond(benchmark::State& state) {
+  const auto per_second = static_cast<int64_t>(state.range(0));
+  std::vector<TestEvent> events = EventMix();
+  int64_t n = 0;
+  nb::metrics::MetricsOptions o;
+  o.quantile_clock = [&](const nb::mongo::QueryEvent&) {
+    return n * 1000000000 / per_second;  // events evenly spread over each second
+  };
+  nb::base::Ts second = 1700000000;
+  nb::metrics::QueryMetrics m(o, nullptr, nullptr, nullptr, second);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < per_second; ++i, ++n) {
+      m.OnEvent(events[static_cast<size_t>(n) % events.size()]);
+    }
+    benchmark::DoNotOptimize(m.OnTick(++second));
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_SampleMetricsSecond)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
