@@ -78,7 +78,6 @@ class MetricsMode : public QueryEventMode {
     std::stable_sort(collected_.begin(), collected_.end(),
                      [](const auto& a, const auto& b) { return a->Timestamp() < b->Timestamp(); });
     metrics::MetricsOptions o;
-    o.quantile_clock = [](const mongo::QueryEvent& e) { return Nanos(e.Timestamp()); };
     const auto first = static_cast<base::Ts>(clock_.first.load() / 1000000000);
     const auto last = static_cast<base::Ts>(clock_.last.load() / 1000000000);
     metrics::QueryMetrics m(o, nullptr, nullptr, nullptr, first);

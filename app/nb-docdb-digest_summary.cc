@@ -1,16 +1,18 @@
 // Mode "summary": a plain-text table of the capture's digests, longest total
 // time first (ties: more calls first, then by digest text). Latencies are in
-// milliseconds; p99 is exact, the nearest-rank 99th percentile of every
-// duration seen for the digest.
+// milliseconds; p99 is exact over every duration seen for the digest, by the
+// rank rule the agent's per-second metrics use.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "metrics/exact_quantile.h"
 #include "nb-docdb-digest_modes.h"
 
 namespace nb::digest_tool {
@@ -26,12 +28,7 @@ struct DigestRow {
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-// The smallest duration that at least 99% of the durations do not exceed.
-int64_t P99(std::vector<int64_t> d) {
-  const size_t rank = (d.size() * 99 + 99) / 100;  // ceil(0.99 * n), at least 1
-  std::nth_element(d.begin(), d.begin() + static_cast<ptrdiff_t>(rank - 1), d.end());
-  return d[rank - 1];
-}
+int64_t P99(std::vector<int64_t> d) { return metrics::ExactQuantile(std::span<int64_t>(d), 0.99); }
 
 class SummaryMode : public QueryEventMode {
  protected:

@@ -1,3 +1,3 @@
 # The summary mode of nb-docdb-digest (included after nb-docdb-digest.cmake).
 target_sources(nb-docdb-digest PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-digest_summary.cc)
-target_link_libraries(nb-docdb-digest PRIVATE nb_mongo)
+target_link_libraries(nb-docdb-digest PRIVATE nb_mongo nb_metrics)

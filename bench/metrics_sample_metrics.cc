@@ -1,7 +1,8 @@
 // SampleMetrics folding cost: whole seconds of query events over a mix of
 // digests, databases, users, callers and tags, each second ended by a tick
-// that turns every family into metrics. Events arrive at a fixed rate on a
-// simulated clock, so the figures never depend on how fast this machine is.
+// that turns every family into metrics (each family's exact p99 included).
+// Nothing here reads a clock, so the work done never depends on how fast
+// this machine is.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -38,12 +39,8 @@ void BM_SampleMetricsSecond(benchmark::State& state) {
   const auto per_second = static_cast<int64_t>(state.range(0));
   std::vector<TestEvent> events = EventMix();
   int64_t n = 0;
-  nb::metrics::MetricsOptions o;
-  o.quantile_clock = [&](const nb::mongo::QueryEvent&) {
-    return n * 1000000000 / per_second;  // events evenly spread over each second
-  };
   nb::base::Ts second = 1700000000;
-  nb::metrics::QueryMetrics m(o, nullptr, nullptr, nullptr, second);
+  nb::metrics::QueryMetrics m({}, nullptr, nullptr, nullptr, second);
   for (auto _ : state) {
     for (int64_t i = 0; i < per_second; ++i, ++n) {
       m.OnEvent(events[static_cast<size_t>(n) % events.size()]);

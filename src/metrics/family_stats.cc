@@ -21,7 +21,7 @@ void FamilyStats::Reset() {
   Warnings = AffectedRows = ExaminedRows = SentRows = 0;
   NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = 0;
   Errors.clear();
-  Quantiles.Reset();
+  Latencies.Clear();
 }
 
 void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const SpecimenOptions& o,
@@ -37,8 +37,8 @@ void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const S
     };
     if (f.LockTime != 0) add(".lock_time_us", scaled_us(f.LockTime));
     add(".time_us", scaled_us(f.Duration));
-    const double q = f.Quantiles.Query(FamilyStats::kQuantile);
-    if (q != 0) add(".p99_latency_us", q / 1000);
+    const int64_t q = f.Latencies.Quantile(FamilyStats::kQuantile);
+    if (q != 0) add(".p99_latency_us", static_cast<double>(q) / 1000);
   }
   const std::pair<const char*, uint64_t> counters[] = {{".warnings.tput", f.Warnings},
                                                        {".affected_rows.tput", f.AffectedRows},

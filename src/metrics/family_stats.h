@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "delivery/sample.h"
-#include "metrics/quantile.h"
+#include "metrics/second_latencies.h"
 
 namespace nb::metrics {
 
@@ -22,8 +22,6 @@ struct ErrorStat {
 
 struct FamilyStats {
   static constexpr double kQuantile = 0.99;
-  explicit FamilyStats(double epsilon = quantile::Stream::kDefaultEpsilon)
-      : Quantiles(quantile::NewTargeted({kQuantile}, epsilon)) {}
 
   uint64_t Count = 0;
   int64_t Duration = 0;  // ns
@@ -37,7 +35,7 @@ struct FamilyStats {
   uint64_t SlowFlag = 0;
   uint64_t TotalErrors = 0;
   std::vector<ErrorStat> Errors;  // in order of first occurrence
-  quantile::Stream Quantiles;
+  SecondLatencies Latencies;      // ns of every counted execution
 
   void AddError(std::string_view code);
   void Reset();
@@ -50,7 +48,8 @@ struct SpecimenOptions {
 };
 
 // Adds the family's specimens (type "c") under `prefix` to `sample` and
-// resets the family. `db_flag` adds the per-database-type error names.
+// resets the family. The p99 is exact over the second's latencies; a p99 of
+// 0 is not sent. `db_flag` adds the per-database-type error names.
 void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const SpecimenOptions& o,
                   delivery::Sample& sample);
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "digest/digest_id.h"
@@ -126,7 +127,7 @@ TEST(ProbabilityFilter, UnimportantWaitsForAFullInterval) {
 }
 
 TEST(LimitFilter, BudgetPerMinuteAndOnePerDigest) {
-  auto f = LimitFilter::New(2);
+  auto f = LimitFilter::New(2).value();
   TestEvent e;
   auto check = [&](uint64_t id, int64_t now, uint8_t in) {
     e.query = id;
@@ -142,7 +143,7 @@ TEST(LimitFilter, BudgetPerMinuteAndOnePerDigest) {
   EXPECT_EQ(check(1, m + 61, S | I | A), S | I | A) << "audits have their own budget";
   EXPECT_EQ(check(1, m + 62, S | I | A), S | I | A) << "and no per-digest rule";
   EXPECT_EQ(check(1, m + 63, S | I | A), I | A | R);
-  EXPECT_TRUE(LimitFilter::New(0)->Dummy());
+  EXPECT_TRUE(LimitFilter::New(0).value()->Dummy());
 }
 
 TEST(AuditFilter, MatchedDigestsStayAuditedOncePerSecond) {
@@ -214,13 +215,22 @@ TEST(SampleStatsChain, SlowQueryGoesThroughTheMinuteRules) {
   EXPECT_EQ(chain->Check(At(m + 4), e).bits, S | I | D) << "the agent's own queries";
 }
 
-TEST(SampleStatsChain, BadPatternsFailTheChain) {
+TEST(SampleStatsChain, BadOptionsFailTheChain) {
   FilterOptions o;
   o.query_audit_pattern = "(";
   EXPECT_FALSE(NewSampleStatsChain(o).ok());
   o.query_audit_pattern = "";
   o.query_whitelist_pattern = "(";
   EXPECT_FALSE(NewSampleStatsChain(o).ok());
+  // A budget beyond the largest sketch used to leave the chain without a limit.
+  FilterOptions limit;
+  limit.sample_rate_limit = static_cast<int64_t>(sketch::MaxCapacity());
+  EXPECT_TRUE(NewSampleStatsChain(limit).ok());
+  limit.sample_rate_limit += 1;
+  auto chain = NewSampleStatsChain(limit);
+  ASSERT_FALSE(chain.ok());
+  EXPECT_EQ(chain.error(), fmt::format("sample-rate-limit must be at most {}, not {}",
+                                       sketch::MaxCapacity(), limit.sample_rate_limit));
 }
 
 }  // namespace

@@ -1,7 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
 #include <thread>
 
+#include "log/log.h"
 #include "metrics/fanout.h"
 #include "metrics/sample_metrics.h"
 #include "metrics/sample_stats.h"
@@ -15,6 +26,24 @@ using namespace std::chrono_literals;
 
 constexpr base::Ts kSecond = 1700000000;
 const MetricsOptions kDefaults;
+
+// The DEBUG lines `fn` writes.
+std::string DebugLines(const std::function<void()>& fn) {
+  char dir[] = "/tmp/metrics_log.XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/a.log";
+  EXPECT_TRUE(log::UseLogfile(path, {}).ok());
+  const int level = log::Level();
+  log::SetLevel(log::kDebug);
+  fn();
+  log::SetLevel(level);
+  log::UseStderr();
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  std::filesystem::remove_all(dir);
+  return out.str();
+}
 
 class QueryMetricsTest : public ::testing::Test {
  protected:
@@ -139,6 +168,102 @@ TEST_F(QueryMetricsTest, SubsamplingScaleAndMinuteCleanUp) {
   EXPECT_FALSE(m.OnTick(kSecond + 2)) << "nothing left to report";
 }
 
+// Every counted execution enters every family it counts in, however quickly
+// the events arrive, and the p99 of the second is exact at every count.
+TEST_F(QueryMetricsTest, P99IsExactAtEveryCount) {
+  const struct {
+    int n;
+    double p99_us;  // of the durations 1, 2, .. n us
+  } cases[] = {
+      {1, 1},       {2, 1},        {99, 98},        {100, 99},  {101, 99},
+      {499, 494},   {500, 495},    {501, 495},      {550, 544}, {1200, 1188},
+      {2222, 2199}, {10000, 9900}, {100000, 99000},
+  };
+  std::mt19937_64 rng(7);
+  for (const auto& c : cases) {
+    std::vector<int> us(static_cast<size_t>(c.n));
+    for (int i = 0; i < c.n; ++i) us[static_cast<size_t>(i)] = i + 1;
+    std::shuffle(us.begin(), us.end(), rng);
+    QueryMetrics m(kDefaults, nullptr, nullptr, nullptr, kSecond);
+    TestEvent e;
+    for (int v : us) {
+      e.duration = std::chrono::microseconds(v);
+      m.OnEvent(e);
+    }
+    delivery::Sample s = Tick(m);
+    for (const char* family : {"host.totals.queries", "host.queries.q.0000000000001234"}) {
+      const std::string name = family;
+      EXPECT_EQ(Value(s, name + ".tput"), c.n) << name;
+      EXPECT_EQ(Value(s, name + ".p99_latency_us"), c.p99_us) << name << " n=" << c.n;
+    }
+  }
+}
+
+// A p99 of 0 is not sent; it is 0 only when the rank falls on a zero.
+TEST_F(QueryMetricsTest, ZeroP99IsNotSent) {
+  const struct {
+    int zeros, fives;  // durations of 0 and of 5 ms
+    std::optional<double> p99_us;
+  } cases[] = {
+      {1, 0, std::nullopt},  {100, 0, std::nullopt},
+      {99, 1, std::nullopt},  // rank 99 of 100 is the last zero
+      {98, 2, 5000},         {0, 3, 5000},
+  };
+  for (const auto& c : cases) {
+    QueryMetrics m(kDefaults, nullptr, nullptr, nullptr, kSecond);
+    TestEvent e;
+    e.duration = 0ms;
+    for (int i = 0; i < c.zeros; ++i) m.OnEvent(e);
+    e.duration = 5ms;
+    for (int i = 0; i < c.fives; ++i) m.OnEvent(e);
+    delivery::Sample s = Tick(m);
+    EXPECT_EQ(Value(s, "host.verbs.find.tput"), c.zeros + c.fives);
+    EXPECT_EQ(Value(s, "host.verbs.find.p99_latency_us"), c.p99_us)
+        << c.zeros << " zeros, " << c.fives << " fives";
+  }
+}
+
+// Storage is reused at a steady load and given back after a burst.
+TEST(SecondLatencies, CapacityFollowsTheRecentLoad) {
+  SecondLatencies l;
+  auto second = [&](int n) {
+    for (int i = 0; i < n; ++i) l.Add(i);
+    const int64_t p99 = l.Quantile(0.99);
+    l.Clear();
+    return p99;
+  };
+  EXPECT_EQ(second(100000), 98999);
+  const size_t burst = l.capacity();
+  EXPECT_GE(burst, 100000u) << "kept for a second as busy";
+  EXPECT_EQ(second(90000), 89099);
+  EXPECT_EQ(l.capacity(), burst) << "reused, not reallocated";
+  EXPECT_EQ(second(10), 8);
+  EXPECT_LE(l.capacity(), SecondLatencies::kKeptCapacity) << "released after the burst";
+  EXPECT_EQ(l.size(), 0u);
+  EXPECT_EQ(l.Quantile(0.99), 0) << "an empty second";
+}
+
+TEST_F(QueryMetricsTest, DisableTaggingOption) {
+  MetricsOptions o;
+  o.disable_tagging = true;
+  base::Chan<QueryTag> tags(8);
+  QueryMetrics m(o, nullptr, &tags, nullptr, kSecond);
+  TestEvent e;
+  e.origin = "10.0.0.7:27017";
+  e.tags = {{"app", "web"}};
+  m.OnEvent(e);
+  delivery::Sample s = Tick(m);
+  EXPECT_EQ(Value(s, "host.dbs.app.tput"), 1) << "the families themselves stay";
+  EXPECT_EQ(Value(s, "host.callers.10_0_0_7.tput"), 1);
+  for (const auto& [name, sp] : s.points) {
+    EXPECT_EQ(name.find("tagged"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".tags."), std::string::npos) << name;
+  }
+  QueryTag t;
+  EXPECT_EQ(tags.TryRecv(t), base::RecvStatus::kEmpty) << "no query tags offered";
+  EXPECT_FALSE(TaggingDisabled()) << "the option is not the process-wide switch";
+}
+
 TEST_F(QueryMetricsTest, QueryTagsOfferedWithoutWaiting) {
   base::Chan<QueryTag> tags(2);
   QueryMetrics m(kDefaults, nullptr, &tags, nullptr, kSecond);
@@ -226,6 +351,9 @@ TEST(TagCollector, PendingOnceLimitAndNameLists) {
   d.Offer({1, "uuid", "x"});
   d.Offer({1, "db", "app"});
   EXPECT_EQ(d.pending(), 1u);
+  // Without a reporter of its own, the collector logs each batch.
+  const std::string lines = DebugLines([&] { d.OnTick(start + 61s); });
+  EXPECT_NE(lines.find("Sent tags for 1 queries"), std::string::npos) << lines;
   EXPECT_EQ(buildPayload({{0, {{0, "db", "x"}}}, {5, {{5, "db", "a"}, {5, "db", "b"}}}}),
             (std::vector<delivery::Query>{{5, 0, "", "", {{"db", {"a", "b"}}}}}));
 }
@@ -292,6 +420,46 @@ TEST(QueryLog, OneCsvRowPerDigest) {
       ",42,find users,\"{\"\"find\"\":\"\"users\"\",\"\"filter\"\":{\"\"a\"\":1}}\"\n";
   ASSERT_GE(row.size(), rest.size());
   EXPECT_EQ(row.substr(row.size() - rest.size()), rest) << row;
+}
+
+// Rows wait in the file's buffer for the driver's flush once a second; a
+// row that cannot be written is still reported.
+TEST(QueryLog, RowsAreBufferedAndWriteErrorsReported) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  TestEvent e;
+  e.query = 42;
+  for (int i = 0; i < 10; ++i) logQuery(f, e);
+  struct stat st {};
+  ASSERT_EQ(fstat(fileno(f), &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "nothing written before the flush";
+  std::fflush(f);
+  ASSERT_EQ(fstat(fileno(f), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  std::fclose(f);
+
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  std::setvbuf(full, nullptr, _IOFBF, 1 << 16);
+  std::string lines = DebugLines([&] { logQuery(full, e); });
+  EXPECT_EQ(lines.find("Couldn't log query"), std::string::npos) << "still in the buffer";
+  EXPECT_NE(std::fflush(full), 0);  // the driver's flush fails
+  e.query = 43;
+  lines = DebugLines([&] {
+    logQuery(full, e);
+    e.query = 44;
+    logQuery(full, e);  // only the rows after a failure are reported, not every later one
+  });
+  EXPECT_NE(lines.find("Couldn't log query 43"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Couldn't log query 44"), std::string::npos) << lines;
+  std::fclose(full);
+  std::FILE* unbuffered = std::fopen("/dev/full", "w");
+  ASSERT_NE(unbuffered, nullptr);
+  std::setvbuf(unbuffered, nullptr, _IONBF, 0);
+  lines = DebugLines([&] { logQuery(unbuffered, e); });
+  std::fclose(unbuffered);
+  EXPECT_NE(lines.find("Couldn't log query 44"), std::string::npos) << "unbuffered: " << lines;
 }
 
 TEST(FanOut, WaitingOutputsSeeEveryEventInOrder) {

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 #include "metrics/rate_detector.h"
 #include "metrics/sketch.h"
@@ -20,10 +26,42 @@ TEST(Sketch, CapacityLimitedByThePrimeTable) {
   auto big = sketch::Set::NewSketch(1100000);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error(), "NewSketch unsupported size");
+  EXPECT_GE(sketch::MaxCapacity(), 1000000u);
+  EXPECT_LT(sketch::MaxCapacity(), 1100000u);
+  EXPECT_TRUE(sketch::RowLengths(sketch::MaxCapacity()).ok());
+  EXPECT_FALSE(sketch::RowLengths(sketch::MaxCapacity() + 1).ok());
   // The table ends below 1498112: asking past its last primes returns fewer.
   EXPECT_EQ(sketch::GetPrimesFrom(1498070, 10), (std::vector<uint32_t>{1498073, 1498097}));
   EXPECT_EQ(sketch::GetPrimesFrom(0, 5), (std::vector<uint32_t>{2, 3, 5, 7, 11}));
   EXPECT_EQ(sketch::GetPrimesFrom(14, 3), (std::vector<uint32_t>{17, 19, 23}));
+}
+
+// A sketch of a million slots spans some 40 MB: none of it is resident until
+// keys are written, and clearing it gives back what was written.
+TEST(Sketch, PagesNeverWrittenCostNoMemory) {
+  sketch::Rows<uint32_t> rows(sketch::RowLengths(1000000).value());
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(rows.Row(0).data()) / page * page;
+  const auto end = reinterpret_cast<uintptr_t>(rows.Row(sketch::kRows - 1).data() +
+                                               rows.Row(sketch::kRows - 1).size());
+  const size_t pages = (end - begin + page - 1) / page;
+  auto resident = [&] {
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(begin), end - begin, in.data()), 0);
+    return std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+  };
+  EXPECT_EQ(resident(), 0);
+  const uint64_t keys[] = {1, 77777777, 0xdeadbeefcafe};
+  for (uint64_t k : keys) {
+    for (int r = 0; r < sketch::kRows; ++r) rows.At(r, k) = 5;
+  }
+  EXPECT_GT(resident(), 0);
+  EXPECT_LT(resident(), static_cast<ptrdiff_t>(pages) / 2);
+  rows.Clear();
+  EXPECT_EQ(resident(), 0);
+  for (uint64_t k : keys) {
+    for (int r = 0; r < sketch::kRows; ++r) EXPECT_EQ(rows.At(r, k), 0u);
+  }
 }
 
 TEST(Sketch, Crc64IsTheXzVariant) {

@@ -121,11 +121,16 @@ Result ErrorFilter::Check(WallTime, mongo::QueryEvent& e, Result r) {
   return r;
 }
 
-std::unique_ptr<Filter> LimitFilter::New(int64_t n) {
-  if (n < 1) return std::make_unique<DummyFilter>();
-  auto sketch = MustSketch(static_cast<uint64_t>(n));
-  if (!sketch) return std::make_unique<DummyFilter>();
-  return std::make_unique<LimitFilter>(static_cast<uint32_t>(n), std::move(sketch));
+base::Result<std::unique_ptr<Filter>> LimitFilter::New(int64_t n) {
+  using R = base::Result<std::unique_ptr<Filter>>;
+  if (n < 1) return R(std::make_unique<DummyFilter>());
+  // The budget is also the capacity of the per-digest sketch.
+  auto sketch = sketch::LastSeen32::NewSketch(static_cast<uint64_t>(n));
+  if (!sketch.ok()) {
+    return R::Error(
+        fmt::format("sample-rate-limit must be at most {}, not {}", sketch::MaxCapacity(), n));
+  }
+  return R(std::make_unique<LimitFilter>(static_cast<uint32_t>(n), std::move(*sketch)));
 }
 
 LimitFilter::LimitFilter(uint32_t n, std::unique_ptr<sketch::LastSeen32> sketch)
@@ -244,7 +249,9 @@ base::Result<std::unique_ptr<FilterChain>> NewSampleStatsChain(const FilterOptio
         std::make_unique<ProbabilityFilter>(o.sample_interval, std::move(*sketch), o.uniform));
   }
   chain.push_back(std::make_unique<ErrorFilter>());
-  chain.push_back(LimitFilter::New(o.sample_rate_limit));
+  auto limit = LimitFilter::New(o.sample_rate_limit);
+  if (!limit.ok()) return limit.status();
+  chain.push_back(std::move(*limit));
   if (!o.query_audit_pattern.empty()) {
     auto audit = AuditFilter::New(o.query_audit_pattern);
     if (!audit.ok()) return audit.status();

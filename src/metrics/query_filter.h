@@ -114,8 +114,8 @@ class ErrorFilter : public Filter {
 // one important sample per digest per minute.
 class LimitFilter : public Filter {
  public:
-  // A dummy filter for n < 1.
-  static std::unique_ptr<Filter> New(int64_t n);
+  // A dummy filter for n < 1; fails when n is above the largest sketch.
+  static base::Result<std::unique_ptr<Filter>> New(int64_t n);
   LimitFilter(uint32_t n, std::unique_ptr<sketch::LastSeen32> sketch);
   Result Check(WallTime now, mongo::QueryEvent& e, Result r) override;
 
@@ -207,8 +207,8 @@ struct FilterOptions {
   std::function<double()> uniform;  // for the probability filter; tests fix it
 };
 
-// The chain in the order SampleStats runs it; fails on a bad pattern or an
-// unsupported sketch size.
+// The chain in the order SampleStats runs it; fails on a bad pattern, an
+// unsupported sketch size or a sample-rate-limit above the largest sketch.
 base::Result<std::unique_ptr<FilterChain>> NewSampleStatsChain(const FilterOptions& o);
 
 }  // namespace nb::metrics

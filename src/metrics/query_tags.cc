@@ -102,15 +102,17 @@ bool handleHighTagRate(const TaggedFamilies& families, const TagBlocker& block, 
   return true;
 }
 
-TagCollector::TagCollector(TagOptions o, delivery::ApiClient* api,
-                           std::function<void(size_t)> report, tick::TimePoint start)
-    : o_(std::move(o)), api_(api), report_(std::move(report)), next_upload_(start + kUploadPeriod) {
-  auto seen = sketch::Set::NewSketch(o_.max_tag_slots);
-  if (!seen.ok()) seen = sketch::Set::NewSketch(1000000);
-  seen_ = std::move(*seen);
-  if (!report_) {
-    report_ = [](size_t queries) { log::Debugf("Sent tags for {} queries", queries); };
-  }
+TagResultReporter ResultLogger() {
+  return [](size_t queries) { log::Debugf("Sent tags for {} queries", queries); };
+}
+
+TagCollector::TagCollector(TagOptions o, delivery::ApiClient* api, TagResultReporter report,
+                           tick::TimePoint start)
+    : o_(std::move(o)),
+      api_(api),
+      report_(report ? std::move(report) : ResultLogger()),
+      seen_(sketch::Set::NewSketch(o_.max_tag_slots).value()),
+      next_upload_(start + kUploadPeriod) {
   (void)token_.TrySend(true);
 }
 
@@ -214,7 +216,7 @@ void sendTags(const std::vector<delivery::Query>& queries, delivery::ApiClient& 
 }
 
 void ProcessTags(base::Chan<QueryTag>& tags, base::Chan<tick::TimePoint>& ticks,
-                 delivery::ApiClient* api, std::function<void(size_t)> report, const TagOptions& o,
+                 delivery::ApiClient* api, TagResultReporter report, const TagOptions& o,
                  base::Chan<delivery::Sample>& stats) {
   TagCollector c(o, api, std::move(report), std::chrono::system_clock::now());
   for (;;) {

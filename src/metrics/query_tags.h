@@ -31,8 +31,8 @@ struct QueryTag {
 };
 inline constexpr size_t kQueryTagsCapacity = 4096;
 
-// The process-wide disable-tagging switch: set from the option at start-up,
-// turned on for good by the high-tag-rate handling, read by SampleMetrics.
+// The process-wide switch that the high-tag-rate handling turns on for good;
+// SampleMetrics reads it beside its own disable-tagging option.
 std::atomic<bool>& TaggingDisabled();
 
 // Tagged families keyed by (scrubbed name, scrubbed value).
@@ -51,10 +51,15 @@ struct TagOptions {
   std::string agent_name = "nb-docdb-query";
   std::vector<std::string> allowlist;
   std::vector<std::string> denylist = {"uuid"};
-  uint64_t max_tag_slots = 1000000;
+  uint64_t max_tag_slots = 1000000;  // at most sketch::MaxCapacity(), checked at start-up
   uint64_t host = 0;
   bool dry_run = false;
 };
+
+// Told the number of queries in every upload batch before it goes out.
+using TagResultReporter = std::function<void(size_t queries)>;
+// The agent's reporter: DEBUG "Sent tags for N queries".
+TagResultReporter ResultLogger();
 
 // Collects new tag pairs per query and uploads them. One task owns it; the
 // upload runs on a thread of its own, one at a time.
@@ -64,8 +69,9 @@ class TagCollector {
   static constexpr size_t kMaxLimit = 3000;
   static constexpr size_t kLimitStep = (kMaxLimit - kInitialLimit) / 60;
 
-  // `api` may be null; `report` is told the size of every batch.
-  TagCollector(TagOptions o, delivery::ApiClient* api, std::function<void(size_t)> report,
+  // `api` may be null; `report` (ResultLogger when null) is told the size of
+  // every batch.
+  TagCollector(TagOptions o, delivery::ApiClient* api, TagResultReporter report,
                tick::TimePoint start);
   ~TagCollector();
 
@@ -82,7 +88,7 @@ class TagCollector {
 
   TagOptions o_;
   delivery::ApiClient* api_;
-  std::function<void(size_t)> report_;
+  TagResultReporter report_;
   std::map<uint64_t, std::vector<QueryTag>> pending_;
   size_t n_ = 0;
   size_t limit_ = kInitialLimit;
@@ -99,7 +105,7 @@ void sendTags(const std::vector<delivery::Query>& queries, delivery::ApiClient& 
 
 // The task: until `tags` or `ticks` closes.
 void ProcessTags(base::Chan<QueryTag>& tags, base::Chan<tick::TimePoint>& ticks,
-                 delivery::ApiClient* api, std::function<void(size_t)> report, const TagOptions& o,
+                 delivery::ApiClient* api, TagResultReporter report, const TagOptions& o,
                  base::Chan<delivery::Sample>& stats);
 
 }  // namespace nb::metrics

@@ -27,25 +27,18 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-int64_t SteadyNs(const mongo::QueryEvent&) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 QueryMetrics::QueryMetrics(MetricsOptions o, TagBlocker block, base::Chan<QueryTag>* tags,
                            delivery::ApiClient* api, base::Ts start)
     : o_(std::move(o)), block_(std::move(block)), tags_(tags), api_(api), second_(start) {
   if (!block_) block_ = DefaultTagBlocker();
-  if (!o_.quantile_clock) o_.quantile_clock = SteadyNs;
   NewTagDetector();
 }
 
 void QueryMetrics::NewTagDetector() {
   tag_rate_.reset();
-  if (TaggingDisabled()) return;
+  if (!Tagging()) return;
   auto d = TagRateDetector::NewDetector(o_.max_sample_slots, kTagTimeThreshold,
                                         o_.max_avg_digest_rate, second_);
   if (d.ok()) tag_rate_ = std::move(*d);
@@ -64,7 +57,7 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   const char* letter = action.empty() ? nullptr : std::strchr(kLetters, action[0]);
   if (letter == nullptr || *letter == '\0') return;
   if (*letter == 'c') counted = true;
-  const bool tagging = !TaggingDisabled();
+  const bool tagging = Tagging();
 
   FamilyStats* list[16];
   size_t n = 0;
@@ -132,15 +125,7 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
     for (QueryTag& t : noted) (void)tags_->TrySend(std::move(t));
   }
 
-  bool feed_quantiles = false;
-  if (counted) {
-    const int64_t now = o_.quantile_clock(e);
-    if (last_quantile_ == INT64_MIN || now - last_quantile_ >= kQuantileSpacingNs) {
-      feed_quantiles = true;
-      last_quantile_ = now;
-    }
-    histogram_.Inc(std::chrono::duration<double>(duration).count());
-  }
+  if (counted) histogram_.Inc(std::chrono::duration<double>(duration).count());
 
   std::string error;
   if (!explain) error = digest::ScrubMetricNameComponent(e.Error());
@@ -153,6 +138,7 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
       ++f.Count;
       f.Duration += duration.count();
       f.LockTime += lock_ns;
+      f.Latencies.Add(duration.count());
     }
     f.AffectedRows += affected;
     f.ExaminedRows += examined;
@@ -164,7 +150,6 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
       f.NoIndexFlag += no_index;
       if (!error.empty()) f.AddError(error);
     }
-    if (feed_quantiles) f.Quantiles.Insert(static_cast<double>(duration.count()));
   };
   for (size_t i = 0; i < n; ++i) update(*list[i]);
   for (FamilyStats* f : tagged) update(*f);
@@ -199,7 +184,7 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
   }
 
   bool emit_tagged = false;
-  if (tagged_total_.Count != 0 && !TaggingDisabled() && tag_rate_) {
+  if (tagged_total_.Count != 0 && Tagging() && tag_rate_) {
     const std::string& p = o_.agent_prefix;
     s.Add(p + ".tags.avg_tput", tag_rate_->RealRate(), 'g');
     s.Add(p + ".tags.per_tag_totals", static_cast<double>(tagged_total_.Count), 'g');

@@ -40,16 +40,14 @@ struct MetricsOptions {
   uint64_t max_sample_slots = 7500;
   SpecimenOptions specimens;
   std::string agent_prefix = "agents.nb_docdb_query";
-  // Nanoseconds on a monotonic scale that pace quantile insertion (one event
-  // every 333,333 ns feeds the streams); the steady clock when absent.
-  std::function<int64_t(const mongo::QueryEvent&)> quantile_clock;
+  // No tagged families, tag metrics, tag-rate detector or query tags.
+  bool disable_tagging = false;
   // Records the database liveness checkpoint after each sample.
   std::function<void()> liveness;
 };
 
 class QueryMetrics {
  public:
-  static constexpr int64_t kQuantileSpacingNs = 333333;
   static constexpr base::Ts kTagTimeThreshold = 60;
 
   // `tags` and `api` may be null; `block` defaults to the agent's blocker.
@@ -67,6 +65,8 @@ class QueryMetrics {
  private:
   FamilyStats& Family(std::unordered_map<std::string, FamilyStats>& m, const std::string& key);
   void NewTagDetector();
+  // Off by the option or, for good, by the high-tag-rate handling.
+  bool Tagging() const { return !o_.disable_tagging && !TaggingDisabled(); }
 
   MetricsOptions o_;
   TagBlocker block_;
@@ -75,12 +75,11 @@ class QueryMetrics {
   std::unordered_map<uint64_t, FamilyStats> queries_[5];  // by action letter q f e p c
   std::unordered_map<std::string, FamilyStats> dbs_, users_, verbs_, callers_;
   TaggedFamilies tagged_;
-  FamilyStats all_total_{0.001};
+  FamilyStats all_total_;
   FamilyStats tagged_total_;
   Histogram histogram_;
   std::unique_ptr<TagRateDetector> tag_rate_;
   base::Ts second_;
-  int64_t last_quantile_ = INT64_MIN;
   uint64_t handled_ = 0;
   uint64_t truncated_ = 0;
 };

@@ -46,8 +46,14 @@ void logQuery(std::FILE* log, mongo::QueryEvent& e) {
     AppendCsvField(row, fields[i]);
   }
   row.push_back('\n');
-  if (std::fwrite(row.data(), 1, row.size(), log) != row.size() || std::fflush(log) != 0) {
+  // Rows gather in the file's buffer (query-log-buffer-size), which the
+  // driver flushes once a second. A failed write shows here, or, when the
+  // flush of an earlier buffer failed, as the stream's error, reported with
+  // this row and then cleared so that the next row is judged on its own.
+  const bool written = std::fwrite(row.data(), 1, row.size(), log) == row.size();
+  if (!written || std::ferror(log)) {
     log::Debugf("Couldn't log query {}", e.QueryID());
+    std::clearerr(log);
   }
 }
 

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <lzma.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <new>
 
 namespace nb::metrics::sketch {
 
@@ -78,6 +82,32 @@ base::Result<std::array<uint32_t, kRows>> RowLengths(uint64_t capacity) {
   std::array<uint32_t, kRows> lengths{};
   std::copy(primes.begin(), primes.end(), lengths.begin());
   return lengths;
+}
+
+ZeroPages::ZeroPages(size_t bytes) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_ = std::max<size_t>((bytes + page - 1) / page * page, page);
+  data_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data_ == MAP_FAILED) throw std::bad_alloc();
+}
+
+ZeroPages::~ZeroPages() { munmap(data_, size_); }
+
+void ZeroPages::Clear() {
+  // A private anonymous mapping reads as zeros again once its pages are dropped.
+  if (madvise(data_, size_, MADV_DONTNEED) != 0) std::memset(data_, 0, size_);
+}
+
+uint64_t MaxCapacity() {
+  static const uint64_t max = [] {
+    uint64_t ok = 0, bad = kPrimeLimit;  // capacities that do and do not fit
+    while (bad - ok > 1) {
+      const uint64_t mid = ok + (bad - ok) / 2;
+      (RowLengths(mid).ok() ? ok : bad) = mid;
+    }
+    return ok;
+  }();
+  return max;
 }
 
 // --- LastSeen32 ---

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,23 +36,56 @@ enum class SeenState : uint8_t { kNew = 0, kPossiblyNew = 1, kSeen = 2 };
 
 // Row lengths for a capacity, or "NewSketch unsupported size".
 base::Result<std::array<uint32_t, kRows>> RowLengths(uint64_t capacity);
+// The largest capacity that RowLengths accepts (just above a million).
+uint64_t MaxCapacity();
+
+// Zero-filled memory straight from the kernel: pages cost nothing until a
+// slot in them is written, and Clear hands the written ones back instead of
+// writing zeros over every page. A tag sketch of a million slots spans some
+// 40 MB, most of which a quiet host never touches.
+class ZeroPages {
+ public:
+  explicit ZeroPages(size_t bytes);
+  ~ZeroPages();
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+
+  void* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Every byte 0 again; pages never written stay untouched.
+  void Clear();
+
+ private:
+  void* data_;
+  size_t size_;  // whole pages
+};
 
 template <typename Slot>
 class Rows {
  public:
-  explicit Rows(const std::array<uint32_t, kRows>& lengths) : lengths_(lengths) {
-    for (int i = 0; i < kRows; ++i) rows_[i].assign(lengths[i], 0);
+  explicit Rows(const std::array<uint32_t, kRows>& lengths)
+      : lengths_(lengths), pages_(TotalSlots(lengths) * sizeof(Slot)) {
+    Slot* next = static_cast<Slot*>(pages_.data());
+    for (int i = 0; i < kRows; ++i) {
+      rows_[i] = next;
+      next += lengths[i];
+    }
   }
   Slot& At(int row, uint64_t key) { return rows_[row][key % lengths_[row]]; }
   const std::array<uint32_t, kRows>& lengths() const { return lengths_; }
-  void Clear() {
-    for (auto& r : rows_) std::fill(r.begin(), r.end(), Slot{0});
-  }
-  std::span<const Slot> Row(int i) const { return rows_[i]; }
+  void Clear() { pages_.Clear(); }
+  std::span<const Slot> Row(int i) const { return {rows_[i], lengths_[i]}; }
 
  private:
+  static size_t TotalSlots(const std::array<uint32_t, kRows>& lengths) {
+    size_t n = 0;
+    for (uint32_t l : lengths) n += l;
+    return n;
+  }
+
   std::array<uint32_t, kRows> lengths_;
-  std::array<std::vector<Slot>, kRows> rows_;
+  ZeroPages pages_;
+  std::array<Slot*, kRows> rows_{};
 };
 
 // Last time value per key. Values must only grow: a collision can then only

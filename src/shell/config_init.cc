@@ -17,6 +17,7 @@
 #include "host/supervisor.h"
 #include "log/log.h"
 #include "metrics/query_filter.h"
+#include "metrics/sketch.h"
 #include "net/transport.h"
 #include "shell/process_threads.h"
 #include "tcp/sniffer.h"
@@ -58,6 +59,13 @@ void CheckLimits(const config::AgentOptions& opts) {
   if (opts.stream_length_limit < 0 || opts.stream_length_limit > UINT32_MAX) {
     log::Fatalf("stream-length-limit must be between 0 and {}, not {}", UINT32_MAX,
                 opts.stream_length_limit);
+  }
+  // The seen-tags sketch cannot be built any larger.
+  if (opts.enable_query_tags &&
+      (opts.max_tag_slots < 0 ||
+       static_cast<uint64_t>(opts.max_tag_slots) > metrics::sketch::MaxCapacity())) {
+    log::Fatalf("max-tag-slots must be between 0 and {}, not {}", metrics::sketch::MaxCapacity(),
+                opts.max_tag_slots);
   }
 }
 

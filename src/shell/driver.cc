@@ -197,6 +197,7 @@ void StartMetricsTasks(const std::shared_ptr<Agent>& a) {
     mo.disable_user_metrics = o.disable_user_metrics;
     mo.disable_caller_metrics = o.disable_caller_metrics;
     mo.digest_metrics = o.digest_metrics;
+    mo.disable_tagging = o.disable_tagging;
     mo.max_avg_digest_rate = o.max_avg_digest_rate;
     mo.max_sample_slots = static_cast<uint64_t>(o.max_sample_slots);
     mo.specimens.scale = a->settings.subsample_scale;
@@ -335,8 +336,8 @@ void StartTasks(const std::shared_ptr<Agent>& a) {
       to.max_tag_slots = static_cast<uint64_t>(a->opts.max_tag_slots);
       to.host = a->host;
       to.dry_run = a->opts.dry_run;
-      metrics::ProcessTags(
-          *a->query_tags, sub->C(), a->api.get(), [state](size_t) { state->Ok(); }, to, a->stats);
+      metrics::ProcessTags(*a->query_tags, sub->C(), a->api.get(), metrics::ResultLogger(), to,
+                           a->stats);
     });
     log::Printf("Query Tags enabled");
   }

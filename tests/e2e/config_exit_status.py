@@ -120,6 +120,8 @@ class ExitStatus(unittest.TestCase):
             (BASE + ["-max-conn=0"], "max-conn"),
             (BASE + ["-max-conn=4294967295"], "max-conn"),
             (BASE + ["-stream-length-limit=-1"], "stream-length-limit"),
+            (BASE + ["-max-tag-slots=2000000"], "max-tag-slots must be between 0 and "),
+            (BASE + ["-sample-rate-limit=2000000"], "sample-rate-limit must be at most "),
             (BASE + ["-log-type=journal"], "illegal value for --log-type:journal"),
             ([a for a in BASE if not a.startswith("-binding")], "binding flag required."),
             (BASE[:-1] + ["-binding=nonsense"], "invalid binding nonsense"),

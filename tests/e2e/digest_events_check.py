@@ -136,7 +136,8 @@ def check_capture(pcap, host, port, name=None):
 
 
 def summary_of(events):
-    """The summary rows worked out from the events: p99 is the nearest rank."""
+    """The summary rows worked out from the events: p99 is the value at index
+    floor(0.99 n) - 1 of the sorted durations (index 0 below 1)."""
     by_digest = {}
     for e in events:
         by_digest.setdefault((e["query_id"], e["digest"]), []).append(e)
@@ -145,7 +146,7 @@ def summary_of(events):
         d = sorted(e["duration_ns"] for e in group)
         n = len(d)
         total = sum(d) / 1e6
-        p99 = d[-(-99 * n // 100) - 1] / 1e6
+        p99 = d[max(int(n * 0.99) - 1, 0)] / 1e6
         errors = sum(1 for e in group if e["error"])
         rows.append((str(n), f"{total:.3f}", f"{total / n:.3f}", f"{p99:.3f}", str(errors),
                      digest))
