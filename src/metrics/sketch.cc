@@ -89,6 +89,9 @@ ZeroPages::ZeroPages(size_t bytes) {
   size_ = std::max<size_t>((bytes + page - 1) / page * page, page);
   data_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (data_ == MAP_FAILED) throw std::bad_alloc();
+  // Keys land in random slots: with huge pages one written slot would make
+  // megabytes resident.
+  (void)madvise(data_, size_, MADV_NOHUGEPAGE);
 }
 
 ZeroPages::~ZeroPages() { munmap(data_, size_); }
