@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "log/log.h"
+#include "tcp/seq.h"
 
 namespace nb::tcp {
 
@@ -29,14 +30,9 @@ void TcpConnection::Clear() {
   processingResponse = false;
 }
 
-void TcpConnection::UpdateNextSequence(const capture::TcpPacket& p) {
-  uint32_t len = static_cast<uint32_t>(p.Payload.size());
-  uint32_t end = p.Seq + len;
-  if (len == 0 || end < p.Seq) {
-    nextSequenceNumber = end;
-  } else {
-    nextSequenceNumber = std::max(nextSequenceNumber, end);
-  }
+void TcpConnection::UpdateNextSequence(uint32_t end) {
+  // 0 stands for "nothing seen since the turn state was reset": any end replaces it.
+  nextSequenceNumber = nextSequenceNumber == 0 ? end : SeqMax(nextSequenceNumber, end);
 }
 
 // Readable bytes at the start of a buffer (up to its first gap).
@@ -44,20 +40,69 @@ static uint32_t ReadableFromStart(TcpStream& s) {
   return TcpReader(s).PayloadStats().readable_bytes;
 }
 
-// A retransmission may repeat bytes already held in the segments around its place. The
-// reader reads across segments only where one continues the other exactly, so such a
-// segment would stand behind a gap for good and the message spanning it would be lost:
-// keep only its new bytes. Returns false when it brings none.
-static bool KeepNewBytes(const Segment* prev, const Segment* next, Segment& seg) {
-  uint64_t start = seg.pkt.Seq;
-  uint64_t end = start + seg.Len();
-  if (prev != nullptr) start = std::max(start, uint64_t{prev->pkt.Seq} + prev->Len());
-  if (next != nullptr) end = std::min(end, uint64_t{next->pkt.Seq});
-  if (start >= end) return false;
-  seg.pkt.Payload = seg.pkt.Payload.subspan(static_cast<size_t>(start - seg.pkt.Seq),
-                                            static_cast<size_t>(end - start));
-  seg.pkt.Seq = static_cast<uint32_t>(start);
-  return true;
+static uint32_t EndOf(const Segment& s) { return s.pkt.Seq + s.Len(); }
+
+// A retransmission may repeat bytes already held in the buffered segments around its
+// place, whole or in part, and may carry more: a sender that lost several segments
+// retransmits them in one, and one that lost the tail of a turn may resend from a
+// segment it already delivered. The reader reads across segments only where one
+// continues the other exactly, so such a segment would stand behind a gap for good and
+// the message spanning it would be lost: keep exactly the bytes no buffered segment
+// holds. `i` is the index of the first buffered segment that does not start before the
+// segment. Writes the ranges, in order, as (first sequence number, end, index to insert
+// at in the buffer as it is now); the first one goes to `first`, any further ones to
+// `more`. Returns false when the segment brings nothing new.
+struct NewRange {
+  uint32_t start;
+  uint32_t end;
+  size_t index;
+};
+static bool NewBytes(const TcpStream& s, size_t i, const capture::TcpPacket& p, NewRange& first,
+                     std::vector<NewRange>& more) {
+  const size_t n = s.packets.size();
+  uint32_t start = p.Seq;
+  const uint32_t end = p.Seq + static_cast<uint32_t>(p.Payload.size());
+  if (i > 0) start = SeqMax(start, EndOf(s.packets[i - 1]));
+  bool found = false;
+  for (;;) {
+    // Segments that start at or before `start` hold the bytes up to their end.
+    while (i < n && !SeqLess(start, s.packets[i].pkt.Seq)) {
+      start = SeqMax(start, EndOf(s.packets[i]));
+      ++i;
+    }
+    if (!SeqLess(start, end)) return found;
+    const uint32_t stop = i < n && SeqLess(s.packets[i].pkt.Seq, end) ? s.packets[i].pkt.Seq : end;
+    if (found) {
+      more.push_back({start, stop, i});
+    } else {
+      first = {start, stop, i};
+      found = true;
+    }
+    start = stop;
+  }
+}
+
+// The part [start, end) of a segment whose payload begins at sequence number `seq`.
+static void Narrow(capture::TcpPacket& p, base::ByteView payload, uint32_t seq, uint32_t start,
+                   uint32_t end) {
+  p.Payload = payload.subspan(start - seq, end - start);
+  p.Seq = start;
+}
+
+// Places a segment, cut to its first new range, at `pos`, and the segment's further new
+// ranges (see NewBytes) behind it.
+static void Insert(TcpStream& s, size_t pos, Segment&& seg, const std::vector<NewRange>& more,
+                   base::ByteView whole, uint32_t whole_seq) {
+  s.packets.insert(s.packets.begin() + static_cast<ptrdiff_t>(pos), std::move(seg));
+  // The other new ranges of a retransmission: views of the same payload (which the first
+  // piece, saved or not, keeps alive until the buffer is saved below), each at its place
+  // behind the pieces already inserted.
+  for (size_t k = 0; k < more.size(); ++k) {
+    Segment piece(s.packets[pos].pkt);
+    Narrow(piece.pkt, whole, whole_seq, more[k].start, more[k].end);
+    s.packets.insert(s.packets.begin() + static_cast<ptrdiff_t>(more[k].index + k + 1),
+                     std::move(piece));
+  }
 }
 
 TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
@@ -68,7 +113,14 @@ TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
   if (seg.Len() == 0 && !syn) return {};
   TcpStream& S = is_req ? request : response;
   TcpStream& O = is_req ? response : request;
+  // Where the segment's data ends, before a retransmission is cut to its new bytes.
+  const uint32_t end = p.Seq + seg.Len();
   size_t pos = 0;
+  // Further new byte ranges of a retransmission that spans buffered segments; empty
+  // (and unallocated) for every other segment.
+  std::vector<NewRange> more;
+  const base::ByteView whole = p.Payload;
+  const uint32_t whole_seq = p.Seq;
 
   if (!O.Empty() || p.AckSeq != S.lastAck || (is_req && processingResponse)) {
     // The turn changes.
@@ -82,8 +134,8 @@ TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
         // The server acknowledges exactly the buffered request: its end-of-stream call
         // for the response side would only be noise.
         bool skip = S.Empty() && !processingResponse &&
-                    (S.lastAck == 0 ||
-                     (p.AckSeq > S.lastAck && ReadableFromStart(request) == p.AckSeq - S.lastAck));
+                    (S.lastAck == 0 || (SeqLess(S.lastAck, p.AckSeq) &&
+                                        ReadableFromStart(request) == p.AckSeq - S.lastAck));
         PushFIN(true, skip);
         if (s_was_non_empty || processingResponse) Reset();
       }
@@ -102,22 +154,30 @@ TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
       if (p.Seq == S.lastSeq && S.lastSeq != 0) return {};  // retransmission
       S.lastSeq = p.Seq;
       pos = 0;
-    } else if (p.Seq > S.packets.back().pkt.Seq) {
-      if (!KeepNewBytes(&S.packets.back(), nullptr, seg)) return {};  // retransmission
-      S.lastSeq = p.Seq;
-      pos = S.Count();
     } else {
-      auto it = std::lower_bound(S.packets.begin(), S.packets.end(), p.Seq,
-                                 [](const Segment& s, uint32_t seq) { return s.pkt.Seq < seq; });
-      if (it->pkt.Seq == p.Seq) return {};  // duplicate
-      pos = static_cast<size_t>(it - S.packets.begin());
-      if (pos > 0 && !KeepNewBytes(&*(it - 1), &*it, seg)) return {};  // retransmission
-      if (pos == 0) {
+      // The first buffered segment that does not start before p.
+      size_t i = S.Count();
+      if (!SeqLess(S.packets.back().pkt.Seq, p.Seq)) {
+        i = static_cast<size_t>(std::lower_bound(S.packets.begin(), S.packets.end(), p.Seq,
+                                                 [](const Segment& s, uint32_t seq) {
+                                                   return SeqLess(s.pkt.Seq, seq);
+                                                 }) -
+                                S.packets.begin());
+      }
+      if (i == 0 && S.packets.front().pkt.Seq != p.Seq) {
         // Older than everything buffered: the stream starts over with p.
         PushFIN(false, false);
         Clear();
         O.Clear();
         nextSequenceNumber = 0;
+        pos = 0;
+      } else {
+        NewRange first{};
+        if (!NewBytes(S, i, p, first, more)) return {};  // duplicate or retransmission
+        Narrow(seg.pkt, whole, whole_seq, first.start, first.end);
+        pos = first.index;
+        const NewRange& last = more.empty() ? first : more.back();
+        if (last.index == S.Count()) S.lastSeq = last.start;  // appended at the end
       }
     }
   }
@@ -125,15 +185,15 @@ TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
   if (syn) {
     PushFIN(false, false);
     Clear();
-    if (is_req) nextSequenceNumber = p.Seq + 1;
+    if (is_req) nextSequenceNumber = whole_seq + 1;
     return {};
   }
 
   PushResult r;
   if (is_req) {
-    UpdateNextSequence(p);
+    UpdateNextSequence(end);
     const Time ts = p.Timestamp;
-    S.packets.insert(S.packets.begin() + static_cast<ptrdiff_t>(pos), std::move(seg));
+    Insert(S, pos, std::move(seg), more, whole, whole_seq);
     if (pos == 0) {
       TcpReader reader(S);
       switch (Offer(true, ts, &reader)) {
@@ -155,7 +215,9 @@ TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
     processingResponse = false;
   } else {
     if (p.AckSeq != nextSequenceNumber) {
-      // The response does not answer the requests seen.
+      // The response does not answer the requests seen. Logged at debug level only: the
+      // text changes with every segment, so the once-per-text rule would not hold it
+      // back, and a lossy link would flood the log at the default level.
       if (!S.Empty() || !O.Empty()) {
         log::Debugf(
             "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} "
@@ -168,7 +230,7 @@ TcpConnection::PushResult TcpConnection::PushPacket(Segment&& seg) {
       return {};
     }
     const Time ts = p.Timestamp;
-    S.packets.insert(S.packets.begin() + static_cast<ptrdiff_t>(pos), std::move(seg));
+    Insert(S, pos, std::move(seg), more, whole, whole_seq);
     if (pos == 0) {
       TcpReader reader(S);
       if (Offer(false, ts, &reader) == DecoderResponse::kDone) {
@@ -389,29 +451,28 @@ void TcpConnection::Arm() {
   // Every event restarts the wait, as a fresh timer per wait would.
   timer_due_ = false;
   if (wait_.count() == 0) {
-    timer_armed_ = false;
+    timer_.Disarm();
     return;
   }
-  timer_armed_ = true;
-  deadline_ = StrandPool::Clock::now() + wait_;
-  if (!timer_queued_) {
-    timer_queued_ = true;
-    StrandPool::Shared().At(deadline_, weak_from_this());
+  if (auto entry = timer_.Arm(StrandPool::Clock::now() + wait_)) {
+    StrandPool::Shared().At(*entry, weak_from_this());
   }
 }
 
 std::optional<StrandPool::Clock::time_point> TcpConnection::TimerFired(
-    StrandPool::Clock::time_point now) {
+    StrandPool::Clock::time_point when, StrandPool::Clock::time_point now) {
   std::lock_guard lock(q_mu_);
-  if (q_closed_ || !timer_armed_) {
-    timer_queued_ = false;
-    return std::nullopt;
+  if (q_closed_) return std::nullopt;
+  switch (timer_.OnEntry(when, now)) {
+    case WaitTimer::Fired::kAgain:
+      return timer_.Deadline();
+    case WaitTimer::Fired::kDue:
+      timer_due_ = true;
+      Kick();
+      return std::nullopt;
+    case WaitTimer::Fired::kIgnore:
+      break;
   }
-  if (now < deadline_) return deadline_;  // re-armed since this entry was queued
-  timer_armed_ = false;
-  timer_queued_ = false;
-  timer_due_ = true;
-  Kick();
   return std::nullopt;
 }
 
@@ -434,7 +495,7 @@ void TcpConnection::Finish() {
     std::lock_guard lock(q_mu_);
     q_closed_ = true;  // from now on the capture side drops instead of queueing
     queue_->clear();
-    timer_armed_ = false;
+    timer_.Disarm();
     running_ = false;
     not_full_.notify_all();
   }

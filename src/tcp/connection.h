@@ -25,6 +25,7 @@
 #include "tcp/segment.h"
 #include "tcp/strand_pool.h"
 #include "tcp/stream.h"
+#include "tcp/wait_timer.h"
 
 namespace nb::tcp {
 
@@ -51,8 +52,7 @@ class AsyncOwner {
   virtual const std::string& DeviceName() const = 0;
 };
 
-class TcpConnection : public StrandPool::Task,
-                      public std::enable_shared_from_this<TcpConnection> {
+class TcpConnection : public StrandPool::Task, public std::enable_shared_from_this<TcpConnection> {
  public:
   static constexpr size_t kAsyncQueueCapacity = 100;
   static constexpr std::chrono::milliseconds kFirstWait{200};
@@ -105,13 +105,15 @@ class TcpConnection : public StrandPool::Task,
 
   // Strand side (StrandPool::Task).
   void RunSome() override;
-  std::optional<StrandPool::Clock::time_point> TimerFired(StrandPool::Clock::time_point now) override;
+  std::optional<StrandPool::Clock::time_point> TimerFired(
+      StrandPool::Clock::time_point when, StrandPool::Clock::time_point now) override;
 
  private:
   void Reset();
   void Clear();
   DecoderResponse Offer(bool is_request, Time ts, TcpReader* reader);
-  void UpdateNextSequence(const capture::TcpPacket& p);
+  // A request segment whose data ends at `end` was placed.
+  void UpdateNextSequence(uint32_t end);
   void DropHandlerAndBuffers();
 
   // Async task steps.
@@ -134,12 +136,10 @@ class TcpConnection : public StrandPool::Task,
   // nullopt: the end marker. Made by SetAsyncMode: most connections stay sync, and an
   // empty std::deque still allocates about 600 bytes, a third of an idle connection.
   std::unique_ptr<std::deque<std::optional<Segment>>> queue_;
-  bool q_closed_ = false;    // the strand ended; nothing more is accepted
-  bool running_ = false;     // posted to, or running on, a worker
+  bool q_closed_ = false;  // the strand ended; nothing more is accepted
+  bool running_ = false;   // posted to, or running on, a worker
   bool timer_due_ = false;
-  bool timer_armed_ = false;
-  bool timer_queued_ = false;  // an entry of ours is in the pool's timer heap
-  StrandPool::Clock::time_point deadline_{};
+  WaitTimer timer_;
 
   // Strand-only state of the async task.
   std::chrono::milliseconds wait_{0};

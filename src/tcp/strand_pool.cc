@@ -93,7 +93,7 @@ void StrandPool::TimerLoop() {
     state_->timers.pop();
     lock.unlock();
     std::optional<Clock::time_point> again;
-    if (std::shared_ptr<Task> task = weak.lock()) again = task->TimerFired(Clock::now());
+    if (std::shared_ptr<Task> task = weak.lock()) again = task->TimerFired(when, Clock::now());
     lock.lock();
     if (again) state_->timers.push({*again, std::move(weak)});
   }

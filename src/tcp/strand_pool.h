@@ -23,9 +23,10 @@ class StrandPool {
     virtual ~Task() = default;
     // Runs on a worker; the task guarantees it is not running elsewhere.
     virtual void RunSome() = 0;
-    // Runs on the timer thread at (or after) a deadline given to At. Returns a later
-    // deadline to be called again then, or nullopt.
-    virtual std::optional<Clock::time_point> TimerFired(Clock::time_point now) = 0;
+    // Runs on the timer thread at (or after) `when`, a deadline given to At (or returned
+    // by an earlier call). Returns a later deadline to be called again then, or nullopt.
+    virtual std::optional<Clock::time_point> TimerFired(Clock::time_point when,
+                                                        Clock::time_point now) = 0;
   };
 
   static StrandPool& Shared();

@@ -140,6 +140,20 @@ TEST(Reassembly, Cases) {
        400,
        {"Q 1/10", "Q 4/40", "Q eos", "P 1/5"},
        1040},
+      {"retransmission from a buffered segment keeps the bytes past its end",
+       {{true, 1000, 5000, 10}, {true, 1010, 5000, 10}, {true, 1010, 5000, 30},
+        {false, 5000, 1040, 5}},
+       {40},
+       400,
+       {"Q 1/10", "Q 3/40", "Q eos", "P 1/5"},
+       1040},
+      {"retransmission over several buffered segments fills every gap",
+       {{true, 1000, 5000, 10}, {true, 1020, 5000, 10}, {true, 1040, 5000, 10},
+        {true, 1000, 5000, 60}, {false, 5000, 1060, 5}},
+       {60},
+       400,
+       {"Q 1/10", "Q 6/60", "Q eos", "P 1/5"},
+       1060},
       {"retransmission of a consumed segment is dropped",
        {{true, 1000, 5000, 10}, {true, 1000, 5000, 10}},
        {},
@@ -184,6 +198,40 @@ TEST(Reassembly, Cases) {
        400,
        {"Q 1/10", "Q 1/10", "Q eos", "P 1/10", "P 2/20", "P eos", "P eos", "reset", "Q 1/10"},
        1020},
+      // Sequence numbers wrap at 2^32: a turn split into segments across the wrap stays
+      // in order, whichever segment holds the wrap.
+      {"request split exactly at the sequence wrap",
+       {{true, 0xFFFFFFF6, 5000, 10}, {true, 0, 5000, 10}, {false, 5000, 10, 5}},
+       {20},
+       400,
+       {"Q 1/10", "Q 2/20", "Q eos", "P 1/5"},
+       10},
+      {"request segment crossing the sequence wrap, then the next",
+       {{true, 0xFFFFFFFB, 5000, 10}, {true, 5, 5000, 10}, {false, 5000, 15, 5}},
+       {20},
+       400,
+       {"Q 1/10", "Q 2/20", "Q eos", "P 1/5"},
+       15},
+      {"out of order segment after the sequence wrap",
+       {{true, 0xFFFFFFF6, 5000, 10}, {true, 10, 5000, 10}, {true, 0, 5000, 10},
+        {false, 5000, 20, 5}},
+       {30},
+       400,
+       {"Q 1/10", "Q 3/30", "Q eos", "P 1/5"},
+       20},
+      {"retransmission across the sequence wrap keeps its new bytes",
+       {{true, 0xFFFFFFF6, 5000, 10}, {true, 0xFFFFFFF6, 5000, 20}, {false, 5000, 10, 5}},
+       {20},
+       400,
+       {"Q 1/10", "Q 2/20", "Q eos", "P 1/5"},
+       10},
+      {"response split at the sequence wrap",
+       {{true, 1000, 0xFFFFFFF6, 20}, {false, 0xFFFFFFF6, 1020, 10}, {false, 0, 1020, 10},
+        {true, 1020, 10, 20}},
+       {20},
+       400,
+       {"Q 1/20", "P 1/10", "P 2/20", "P eos", "P eos", "reset", "Q 1/20"},
+       1040},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,16 +288,29 @@ TEST(Reassembly, CloseFlushesAndEncryptedAbandons) {
 // Async mode: the owner side of a strand, counting what the sniffer would see.
 class TestOwner : public AsyncOwner {
  public:
+  explicit TestOwner(std::mutex* mu = nullptr, std::condition_variable* cv = nullptr) : mu_(mu), cv_(cv) {}
   void EmitEvent(ConnectionState s, const std::shared_ptr<const ConnectionInfo>&) override {
     events.push_back(s);
   }
   void ForgetFailed(const TcpConnection&) override { forgotten++; }
-  void AsyncTaskEnded() override { ended++; }
+  void AsyncTaskEnded() override {
+    if (mu_ == nullptr) {
+      ended++;
+      return;
+    }
+    std::lock_guard lock(*mu_);
+    ended++;
+    cv_->notify_all();
+  }
   const std::string& DeviceName() const override { return name; }
   std::vector<ConnectionState> events;
   std::atomic<int> forgotten{0};
   std::atomic<int> ended{0};
   std::string name = "test";
+
+ private:
+  std::mutex* mu_;
+  std::condition_variable* cv_;
 };
 
 template <typename Pred>
@@ -262,7 +323,7 @@ TEST(Reassembly, AsyncTurnIsOfferedAgainAfterTheWait) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> calls;
-  auto owner = std::make_shared<TestOwner>();
+  auto owner = std::make_shared<TestOwner>(&mu, &cv);
   auto conn = std::make_shared<TcpConnection>(
       std::make_shared<ConnectionInfo>(),
       std::make_unique<RecordingHandler>(&calls, Policy{20}, &mu, &cv), 400);
@@ -279,7 +340,7 @@ TEST(Reassembly, AsyncTurnIsOfferedAgainAfterTheWait) {
   // Nothing else arrives: the strand's timer offers the whole turn again.
   ASSERT_TRUE(WaitFor(mu, cv, [&] { return calls.size() >= 2; }));
   conn->Close();
-  ASSERT_TRUE(WaitFor(mu, cv, [&] { return owner->ended.load() == 1; }) || owner->ended == 1);
+  ASSERT_TRUE(WaitFor(mu, cv, [&] { return owner->ended.load() == 1; }));
   std::lock_guard lock(mu);
   EXPECT_EQ(calls[0], "Q 1/10");
   EXPECT_EQ(calls[1], "Q 2/20");
