@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "digest/extractors.h"
+#include "digest/text.h"
 
 namespace nb::digest {
 namespace {
@@ -22,8 +23,8 @@ Table build() {
   t["authenticate"] = {.argsExtractor = ExtractAuthenticate};
   t["saslstart"] = {.argsExtractor = ExtractSaslStart};
   t["replsetgetstatus"] = {.IgnoreWarnings = true};
-  for (std::string_view verb : {"aggregate",
-                                "count",
+  t["aggregate"] = {.HasCollection = true, .DatabaseLevel = true};
+  for (std::string_view verb : {"count",
                                 "distinct",
                                 "mapreduce",
                                 "geonear",
@@ -202,6 +203,10 @@ Table build() {
                                 "endsessions"}) {
     t[verb] = MongoMethodDesc{};
   }
+  for (std::string_view verb : {"authenticate", "saslstart", "saslcontinue", "copydbsaslstart",
+                                "copydb", "createuser", "updateuser"}) {
+    t[verb].Credentials = true;
+  }
   return t;
 }
 
@@ -211,6 +216,13 @@ const MongoMethodDesc* LookupMethod(std::string_view verb) {
   static const Table table = build();
   auto it = table.find(verb);
   return it == table.end() ? nullptr : &it->second;
+}
+
+std::string CommandVerb(std::string_view first_name) {
+  std::string verb;
+  AppendLower(TrimSpace(first_name), verb);
+  if (verb.starts_with('_')) verb.erase(0, 1);
+  return verb;
 }
 
 }  // namespace nb::digest

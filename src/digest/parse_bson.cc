@@ -241,13 +241,9 @@ std::string documentForLog(std::span<const Element> doc) {
   return text;
 }
 
-// The verb of a command: the first element's name, trimmed and lowered,
-// without one leading "_".
-std::string verbOf(const Element& first) {
-  std::string verb;
-  AppendLower(TrimSpace(first.Name()), verb);
-  if (verb.starts_with('_')) verb.erase(0, 1);
-  return verb;
+bool isNumber(const Element& e) {
+  const bson_type_t t = e.Type();
+  return t == BSON_TYPE_INT32 || t == BSON_TYPE_INT64 || t == BSON_TYPE_DOUBLE;
 }
 
 }  // namespace
@@ -270,7 +266,7 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
     r.method = "find";
   } else {
     if (top.empty()) return {};
-    std::string verb = verbOf(top[0]);
+    std::string verb = CommandVerb(top[0].Name());
     Document& inner = scratch.nested[0];
     while ((verb == "$query" || verb == "query") && top[0].IsDocument()) {
       inner.clear();
@@ -278,13 +274,13 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
       if (inner.empty()) break;
       top[0] = inner[0];
       r.wrapped = std::string(TrimSpace(top[0].Name()));
-      verb = verbOf(top[0]);
+      verb = CommandVerb(top[0].Name());
     }
     if (verb == "$msg") return {};
     if (const MongoMethodDesc* desc = LookupMethod(verb)) {
       const bool everything =
           levels.sort == kSortEverything || (desc->ItsAfind && levels.sort == kSortAggressive);
-      if (desc->HasCollection) {
+      if (desc->HasCollection && !(desc->DatabaseLevel && isNumber(top[0]))) {
         if (desc->collExtractor != nullptr) {
           r.collection = desc->collExtractor(top);
         } else if (top[0].IsString()) {

@@ -89,6 +89,15 @@ TEST_F(ParseBSONTest, DefaultLevels) {
       {R"({"hello":1,"user_1":1,"user_2":2})", false, "hello(user_?:?)", "hello", ""},
       {R"({"a":{"x_1":1,"x_2":1}})", true, "find(a:{x_?:?, x_?:?})", "find", ""},
       {"{}", true, "find()", "find", ""},
+      // A number in place of the collection runs an aggregation on the whole
+      // database: no collection, no prefix, as for listCollections.
+      {R"({"aggregate":1,"pipeline":[{"$currentOp":{"allUsers":true}}],"cursor":{},
+           "$db":"admin"})",
+       false, "aggregate(pipeline:{$currentop:{allusers:?}}, cursor:{})", "aggregate", ""},
+      {R"({"aggregate":{"$numberLong":"1"},"pipeline":[{"$documents":[{"x":1}]}],"cursor":{}})",
+       false, "aggregate(pipeline:{$documents:{x:?}}, cursor:{})", "aggregate", ""},
+      {R"({"listCollections":1,"filter":{},"$db":"shop"})", false,
+       "listcollections(filter:{})", "listcollections", ""},
   };
   for (const auto& c : cases) {
     const ParsedCommand r = Parse(c.doc, c.find);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include "digest/digest_id.h"
@@ -17,6 +18,8 @@ namespace {
 
 constexpr size_t kCorruptDumpLen = 100;
 
+std::atomic<uint64_t> g_skipped_messages{0};
+
 const char* Dir(bool isRequest) { return isRequest ? "Request" : "Response"; }
 
 std::string OffsetText(const tcp::Offset& o) {
@@ -24,6 +27,8 @@ std::string OffsetText(const tcp::Offset& o) {
 }
 
 }  // namespace
+
+uint64_t SkippedMessageCount() { return g_skipped_messages.load(std::memory_order_relaxed); }
 
 std::string_view StateName(uint8_t state) {
   static constexpr std::array<std::string_view, 8> kNames = {
@@ -168,7 +173,8 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
         if (state_ == ST_REQ_PROCESSING || state_ == ST_RSP_PROCESSING) ++state_;
         return Finish(r);
       }
-      auto got = GetMsg(r, isRequest);
+      Unreadable unreadable;
+      auto got = GetMsg(r, isRequest, &unreadable);
       if (!got.ok()) {
         if (IsSSL(got.status())) return tcp::DecoderResponse::kEncrypted;
         if (IsEndOfData(got.status())) {
@@ -182,13 +188,20 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           state_ = ST_HTTP_SEEN;
           return Finish(r);
         }
+        if (unreadable.length != 0) {
+          SkipUnreadable(r, unreadable, isRequest, got.error(), i++);
+          continue;
+        }
+        // The framing itself is in doubt: where the next message starts is unknown.
         setCorrupted(got.error(), "ProcessLoop");
       } else {
         msg = std::move(*got);
       }
     }
 
-    if (state_ < ST_CORRUPTED_REQ) {
+    if (state_ < ST_CORRUPTED_REQ && !isRequest && !skipped_.empty() && AnswersSkipped(msg.rspTo)) {
+      log::Debugf("{{{}}} {}[{}] reply to a skipped request rspTo={}", origin_, dir, i, msg.rspTo);
+    } else if (state_ < ST_CORRUPTED_REQ) {
       const PayloadType* type = LookupOpcode(msg.op, isRequest);
       if (type != nullptr && type->processor != nullptr) {
         if (type->needGetLastErr) {
@@ -229,6 +242,29 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
       return Finish(r);
     }
   }
+}
+
+// A message whose framing was sound but whose body could not be used: only it
+// is lost. Marking the connection corrupted would drop every request pending on
+// it, and the rest of the batch with them, for one message the next one
+// follows right after.
+void MongoDBConnectionState::SkipUnreadable(tcp::TcpReader& r, const Unreadable& u, bool isRequest,
+                                            std::string_view error, int i) {
+  g_skipped_messages.fetch_add(1, std::memory_order_relaxed);
+  log::Debugf("{{{}}} {}[{}] skipped unreadable message: {}", origin_, Dir(isRequest), i, error);
+  (void)r.Seek(u.length, 1);
+  // Its reply will name it: skip that too rather than take it for a stray reply.
+  if (isRequest && u.reqID != 0) {
+    if (skipped_.size() >= kMaxPending) skipped_.erase(skipped_.begin());
+    skipped_.push_back(u.reqID);
+  }
+}
+
+bool MongoDBConnectionState::AnswersSkipped(uint32_t responseTo) {
+  auto it = std::find(skipped_.begin(), skipped_.end(), responseTo);
+  if (it == skipped_.end()) return false;
+  skipped_.erase(it);
+  return true;
 }
 
 void MongoDBConnectionState::DumpCorrupted(tcp::TcpReader& r, std::string_view dir, int i) {
@@ -323,6 +359,7 @@ void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
 void MongoDBConnectionState::deleteAllPendings() {
   log::Debugf("deleteAllPendings {}", pending_.size());
   pending_.clear();
+  skipped_.clear();
 }
 
 void MongoDBConnectionState::addCustomErrorQuery(std::string errorName, std::string text,

@@ -21,6 +21,7 @@
 
 #include "base/chan.h"
 #include "base/u64_lru.h"
+#include "mongo/framing.h"
 #include "mongo/query_event.h"
 #include "mongo/wire.h"
 #include "tcp/handler.h"
@@ -109,6 +110,9 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   void addCustomErrorQuery(std::string errorName, std::string text, std::string digestText);
   void clearConnection();
   void SetReader(tcp::TcpReader& r, const tcp::Offset& at) const;
+  void SkipUnreadable(tcp::TcpReader& r, const Unreadable& u, bool isRequest,
+                      std::string_view error, int i);
+  bool AnswersSkipped(uint32_t responseTo);
 
   EventQueue& events_;
   uint8_t state_ = ST_INIT;
@@ -120,9 +124,16 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   // At most kMaxPending entries; a vector because an empty one allocates
   // nothing, where an empty deque takes ~600 bytes of every tracked connection.
   std::vector<RunningCommand> pending_;
+  // Request ids of requests skipped as unreadable, whose replies are skipped in
+  // turn instead of matching nothing; at most kMaxPending, oldest first.
+  std::vector<uint32_t> skipped_;
   std::unordered_map<uint64_t, CursoredQuery> cursors_;
   std::unique_ptr<base::U64Lru> cursorLru_;
 };
+
+// Messages skipped because their body could not be used while their framing
+// was sound, by all connections since the process started.
+uint64_t SkippedMessageCount();
 
 // The handler factory of the connection tracker: one decoder per connection,
 // all bound to the shared events queue, which must outlive them.

@@ -123,11 +123,18 @@ bool IsEndOfData(const base::Status& s) { return s.message() == kEOF; }
 bool IsSSL(const base::Status& s) { return s.message() == kSSLError; }
 bool IsHTTP(const base::Status& s) { return s.message().starts_with(kHTTPError); }
 
-MsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
+MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
   const tcp::Offset start{r.ix, r.offset};
   auto fail = [&](std::string text) {
     Restore(r, start);
     return MsgResult::Error(std::move(text));
+  };
+  uint32_t wire_length = 0;  // set once the header and length are known to be sound
+  MongoMsg m;
+  // A failure past that point concerns this message's body only.
+  auto refuse = [&](std::string text) {
+    if (unreadable != nullptr) *unreadable = {wire_length, m.reqID, m.rspTo};
+    return fail(std::move(text));
   };
 
   uint8_t hdr[kHeaderLen];
@@ -137,7 +144,6 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
     return HttpError(r);
   }
 
-  MongoMsg m;
   m.msgLen = static_cast<int32_t>(base::LoadLE32(hdr));
   m.reqID = base::LoadLE32(hdr + 4);
   m.rspTo = base::LoadLE32(hdr + 8);
@@ -154,7 +160,11 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
     if (r.PayloadStats().readable_bytes < d) return fail(kEOF);
     buf.resize(static_cast<size_t>(d));
     if (r.Read(buf).eof) return fail(fmt::format("error reading payload: {}", kEOF));
-    if (auto st = Unwrap(m, isRequest, buf, inflated, payload); !st.ok()) return fail(st.message());
+    // The whole compressed message is in hand: what goes wrong from here on is in
+    // its body.
+    wire_length = static_cast<uint32_t>(m.msgLen);
+    if (auto st = Unwrap(m, isRequest, buf, inflated, payload); !st.ok())
+      return refuse(st.message());
     d = static_cast<int64_t>(payload.size());
     in_hand = true;
   }
@@ -162,9 +172,10 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   const PayloadType* type = LookupOpcode(m.op, isRequest);
   if (type == nullptr) {
     if (isRequest && LooksLikeTLS(hdr)) return fail(std::string(kSSLError));
-    return fail("invalid opcode " + Bracket(m, isRequest));
+    return refuse("invalid opcode " + Bracket(m, isRequest));
   }
-  if (d < type->minPayload || d > kMaxPayload) return fail(InvalidMsgLen(m, isRequest));
+  if (d < type->minPayload || d > kMaxPayload) return refuse(InvalidMsgLen(m, isRequest));
+  if (!in_hand) wire_length = static_cast<uint32_t>(kHeaderLen + d);
 
   bool truncated = false;
   if (d > 0 && !in_hand) {
@@ -183,8 +194,8 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
 
   auto rec = type->validator(payload, truncated);
   if (!rec.ok() || std::holds_alternative<std::monostate>(*rec)) {
-    return fail(fmt::format("payload corrupt {} ERR=[{}]", Bracket(m, isRequest),
-                            rec.ok() ? std::string("<nil>") : rec.error()));
+    return refuse(fmt::format("payload corrupt {} ERR=[{}]", Bracket(m, isRequest),
+                              rec.ok() ? std::string("<nil>") : rec.error()));
   }
   m.opArgs = std::move(*rec);
   return m;

@@ -195,19 +195,57 @@ TEST_F(ConnTest, UnmatchedReplyCorruptsUntilTheNextRequest) {
   EXPECT_EQ(evs[0]->GetDuration(), milliseconds(2));
 }
 
-TEST_F(ConnTest, UnsupportedCompressorThenRecovery) {
-  Bytes zstd = Msg(kOpCompressed, 7, 0, Body().I32(kOpMsg).I32(10).U8(3).Raw(Bytes(10, 0)));
-  EXPECT_EQ(Req(0, {zstd}), tcp::DecoderResponse::kDone);
-  EXPECT_EQ(conn_.State(), ST_CORRUPTED_REQ);
-  Req(1, {Find(8)});  // dropped while the request side is corrupted
-  EXPECT_EQ(conn_.PendingCount(), 0u);
-  Rsp(2, {Ok(100, 7)});
-  EXPECT_EQ(conn_.State(), ST_CORRUPTED_RSP);
-  Req(3, {Find(9)});
-  Rsp(4, {Ok(101, 9)});
+// A message whose header and length are sound and whose bytes were all read,
+// but whose body cannot be used, is skipped alone: the requests pending on the
+// connection and the rest of the batch are kept, and the reply that answers it
+// is skipped in turn instead of being taken for a stray reply.
+TEST_F(ConnTest, UnreadableBodyIsSkippedAlone) {
+  struct Case {
+    const char* name;
+    Bytes wire;  // request id 5
+  };
+  const std::vector<Case> cases = {
+      {"kill cursors with 32-bit cursor ids",
+       Msg(kOpMsg, 5, 0,
+           MsgBody(R"({"killCursors": "orders", "cursors": [1, 2], "$db": "shop"})"))},
+      {"legacy query with unknown flag bits", Msg(kOpQuery, 5, 0, QueryBody("a.b", "{}", 0x100))},
+      {"an opcode that is never accepted", Msg(kOpGetByOid, 5, 0, Bytes(4, 0))},
+      {"zstd compression",
+       Msg(kOpCompressed, 5, 0, Body().I32(kOpMsg).I32(10).U8(3).Raw(Bytes(10, 0)))},
+      {"snappy that does not decode",
+       Msg(kOpCompressed, 5, 0, Body().I32(kOpMsg).I32(3).U8(1).Raw(Bytes{0x03, 0x01, 0x00}))},
+  };
+  for (const auto& c : cases) {
+    MongoDBConnectionState conn(events_);
+    const uint64_t skipped = SkippedMessageCount();
+    tcp::TcpStream req = StreamOf(Chunks(Concat({Find(1, "a"), c.wire, Find(3, "b")}), 40));
+    tcp::TcpReader rq(req);
+    EXPECT_EQ(conn.OnRequest(At(0), &rq), tcp::DecoderResponse::kDone) << c.name;
+    EXPECT_EQ(conn.State(), ST_REQ_PROCESSED) << c.name;
+    EXPECT_EQ(conn.PendingCount(), 2u) << c.name;
+    EXPECT_EQ(SkippedMessageCount(), skipped + 1) << c.name;
+    tcp::TcpStream rsp = StreamOf({Concat({Ok(10, 1), Ok(11, 5), Ok(12, 3)})});
+    tcp::TcpReader rr(rsp);
+    EXPECT_EQ(conn.OnResponse(At(4), &rr), tcp::DecoderResponse::kDone) << c.name;
+    EXPECT_EQ(conn.State(), ST_RSP_PROCESSED) << c.name;
+    auto evs = Drain();
+    ASSERT_EQ(evs.size(), 2u) << c.name;
+    EXPECT_EQ(evs[0]->collection, "a") << c.name;
+    EXPECT_EQ(evs[1]->collection, "b") << c.name;
+    EXPECT_EQ(evs[1]->GetDuration(), milliseconds(4)) << c.name;
+  }
+}
+
+// On the reply side the same holds: an unreadable reply is skipped, the next
+// one still finds its request, and the request it answered stays pending.
+TEST_F(ConnTest, UnreadableReplyIsSkippedAlone) {
+  Req(0, {Find(1, "a"), Find(2, "b")});
+  Rsp(3, {Msg(kOpReply, 10, 1, ReplyBody(16, 0, {})), Ok(11, 2)});
+  EXPECT_EQ(conn_.State(), ST_RSP_PROCESSED);
   auto evs = Drain();
   ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(conn_.State(), ST_RSP_PROCESSED);
+  EXPECT_EQ(evs[0]->collection, "b");
+  EXPECT_EQ(conn_.PendingCount(), 1u);
 }
 
 TEST_F(ConnTest, GarbageInTheMiddleOfABatchDropsThePendings) {
@@ -504,8 +542,12 @@ TEST_F(ConnTest, CapturedMultiSectionInsertAndRejectedFuzzInput) {
   EXPECT_EQ(evs[0]->Verb(), "insert");
   EXPECT_EQ(evs[0]->collection, "actor");
 
+  // Its header and length are sound: the message alone is dropped and counted.
+  const uint64_t skipped = SkippedMessageCount();
   Req(1, {ReadData("ferretdb_msg_fuzz1.bin")});
-  EXPECT_EQ(conn_.State(), ST_CORRUPTED_REQ);
+  EXPECT_EQ(SkippedMessageCount(), skipped + 1);
+  EXPECT_EQ(conn_.State(), ST_REQ_PROCESSED);
+  EXPECT_EQ(conn_.PendingCount(), 0u);
 }
 
 }  // namespace

@@ -262,6 +262,44 @@ TEST(FramingTest, HeaderAndLayoutErrors) {
   }
 }
 
+// A failure confined to the body of a message whose header named a known
+// opcode and a valid length, and which was read whole, tells the caller how
+// far to step over it; a header in doubt leaves the next message's start
+// unknown. Either way nothing is consumed.
+TEST(FramingTest, UnreadableBodiesCanBeSteppedOver) {
+  struct Case {
+    const char* name;
+    Bytes wire;  // request id 9
+    bool skippable;
+  };
+  const std::vector<Case> cases = {
+      {"validator refusal", Msg(kOpQuery, 9, 0, QueryBody("a.b", "{}", 1)), true},
+      {"opcode never accepted", Msg(kOpMessage, 9, 0, Bytes(8, 1)), true},
+      {"zstd", Compressed(kOpMsg, 9, 10, 3, Bytes(10, 0)), true},
+      {"wrapped opcode unknown", Compressed(4242, 9, 0, 0, {}), true},
+      {"wrapped message below its minimum", Compressed(kOpQuery, 9, 0, 0, {}), true},
+      {"unknown opcode", Msg(4242, 9, 0, Bytes(8, 0)), false},
+      {"query below its minimum", Msg(kOpQuery, 9, 0, Bytes(16, 0)), false},
+      {"compressed body below its header", Msg(kOpCompressed, 9, 0, Bytes(8, 0)), false},
+  };
+  for (const auto& c : cases) {
+    tcp::TcpStream s =
+        StreamOf({c.wire, Msg(kOpMsg, 10, 0, MsgBody(R"({"ping": 1, "$db": "a"})"))});
+    tcp::TcpReader r(s);
+    Unreadable u;
+    ASSERT_FALSE(GetMsg(r, true, &u).ok()) << c.name;
+    EXPECT_EQ(r.ix, 0u) << c.name;
+    EXPECT_EQ(r.offset, 0u) << c.name;
+    EXPECT_EQ(u.length, c.skippable ? c.wire.size() : 0u) << c.name;
+    if (!c.skippable) continue;
+    EXPECT_EQ(u.reqID, 9u) << c.name;
+    ASSERT_FALSE(r.Seek(u.length, 1).eof) << c.name;
+    auto next = GetMsg(r, true);
+    ASSERT_TRUE(next.ok()) << c.name;
+    EXPECT_EQ(next->reqID, 10u) << c.name;
+  }
+}
+
 TEST(FramingTest, ZlibCorruptDataWrapsTheInflateError) {
   Bytes packed = ZlibOf(Bytes(300, 7));
   packed[0] = 0x00;

@@ -25,9 +25,11 @@ std::string MongoQueryEvent::Text() {
 }
 
 std::optional<std::map<std::string, std::vector<uint8_t>>> MongoQueryEvent::Internal() const {
-  if (!uncookedText || uncookedText->Raw().empty()) return std::nullopt;
+  if (!uncookedText) return std::nullopt;
+  std::vector<uint8_t> raw = uncookedText->Raw();
+  if (raw.empty()) return std::nullopt;
   std::map<std::string, std::vector<uint8_t>> m;
-  m["bson"] = uncookedText->Raw();
+  m["bson"] = std::move(raw);
   if (!collection.empty())
     m["collection"] = std::vector<uint8_t>(collection.begin(), collection.end());
   if (itsAfind) m["find"] = {1};
