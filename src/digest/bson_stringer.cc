@@ -1,6 +1,7 @@
 #include "digest/bson_stringer.h"
 
 #include "digest/command_table.h"
+#include "digest/credentials.h"
 #include "digest/ext_json.h"
 #include "digest/text.h"
 #include "log/log.h"
@@ -28,17 +29,36 @@ BsonStringer::BsonStringer(std::span<const Element> doc, std::vector<uint8_t> ra
       wrapped_(std::move(wrapped)),
       find_(find) {}
 
-std::string BsonStringer::String() const {
+Document BsonStringer::Read(std::vector<uint8_t>& masked) const {
   Document doc;
-  if (!doc_.empty() || !raw_.empty()) {
-    // The decoder hands over documents it has already checked in full; what
-    // is rendered here only has to be safe to walk.
-    base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc, Check::kStructure);
-    if (!read.ok()) {
-      log::Debugf("Unmarshal failed: {}", read.error());
-      return {};
-    }
+  if (doc_.empty() && raw_.empty()) return doc;
+  // The decoder hands over documents it has already checked in full; what is
+  // rendered here only has to be safe to walk.
+  base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc, Check::kStructure);
+  if (!read.ok()) {
+    log::Debugf("Unmarshal failed: {}", read.error());
+    return {};
   }
+  if (!find_ && CarriesCredentials(doc, wrapped_)) {
+    masked = MaskCredentials(doc, wrapped_);
+    doc.clear();
+    (void)AppendDocument(masked, doc, Check::kStructure);
+  }
+  return doc;
+}
+
+std::vector<uint8_t> BsonStringer::Raw() const {
+  if (raw_.empty()) return {};
+  std::vector<uint8_t> masked;
+  Document doc = Read(masked);
+  // A masked command goes out as its one masked document: what followed it
+  // (further documents, sections) is not needed to show an authentication.
+  return masked.empty() ? raw_ : masked;
+}
+
+std::string BsonStringer::String() const {
+  std::vector<uint8_t> masked;
+  Document doc = Read(masked);
   if (doc.empty()) return {};
 
   std::string prefix;

@@ -25,13 +25,20 @@ class BsonStringer {
 
   // The full text; empty when there is nothing to render or the bytes are
   // not a well-formed document. Only their structure is checked again: the
-  // decoder checked the rest when it read the request.
+  // decoder checked the rest when it read the request. Credentials are masked
+  // (credentials.h).
   [[nodiscard]] std::string String() const;
 
-  // The raw request bytes as captured.
-  [[nodiscard]] const std::vector<uint8_t>& Raw() const { return raw_; }
+  // The raw request bytes as captured (empty when none were kept); for a
+  // command that carries credentials, its document with them masked instead.
+  [[nodiscard]] std::vector<uint8_t> Raw() const;
 
  private:
+  // The request document's elements, read from the element list or the raw
+  // bytes; empty when there is none or they are not well-formed. `masked`
+  // holds the bytes of a masked copy when the command carries credentials.
+  Document Read(std::vector<uint8_t>& masked) const;
+
   std::vector<uint8_t> doc_;  // the element list as one document, or empty
   std::vector<uint8_t> raw_;
   std::string collection_;

@@ -55,6 +55,66 @@ TEST(BsonStringerTest, FullText) {
   }
 }
 
+// Credentials never leave in a rendered text or in the raw request handed on
+// with samples: the payloads of authentication exchanges and the passwords of
+// user management become the mask, at any depth and whatever their type; the
+// user names and the rest of the command stay readable.
+TEST(BsonStringerTest, CredentialsAreMasked) {
+  const struct {
+    const char* doc;
+    const char* wrapped;
+    const char* text;
+  } cases[] = {
+      // SASL PLAIN: "\0dave\0secret" as binary data.
+      {R"({"saslStart":1,"mechanism":"PLAIN",
+           "payload":{"$binary":{"base64":"AGRhdmUAc2VjcmV0","subType":"00"}},"$db":"$external"})",
+       "", R"(saslStart({"mechanism":"PLAIN"},{"payload":"******"},{"$db":"$external"}))"},
+      {R"({"saslContinue":1,"conversationId":1,
+           "payload":{"$binary":{"base64":"Yz1iaXdzLHI9c2VjcmV0","subType":"00"}}})",
+       "", R"(saslContinue({"conversationId":1},{"payload":"******"}))"},
+      {R"({"authenticate":1,"user":"bob","nonce":"2375531c32080ae8","key":"21742f26431831d5"})", "",
+       R"(authenticate({"user":"bob"},{"nonce":"******"},{"key":"******"}))"},
+      {R"({"createUser":"dave","pwd":"secret","roles":[{"role":"read","db":"x"}]})", "",
+       R"(createUser({"pwd":"******"},{"roles":[[{"role":"read"},{"db":"x"}]]}))"},
+      {R"({"updateUser":"dave","PWD":"secret","customData":{"password":"p"}})", "",
+       R"(updateUser({"PWD":"******"},{"customData":[{"password":"******"}]}))"},
+      {R"({"copydb":1,"fromdb":"a","todb":"b","username":"u","nonce":"n","key":"k"})", "",
+       R"(copydb({"fromdb":"a"},{"todb":"b"},{"username":"u"},{"nonce":"******"},{"key":"******"}))"},
+      // A driver's first hello may start the authentication itself.
+      {R"({"hello":1,"speculativeAuthenticate":{"saslStart":1,"mechanism":"SCRAM-SHA-256",
+           "payload":{"$binary":{"base64":"c2VjcmV0","subType":"00"}},"db":"admin"},
+           "client":{"application":{"name":"key"}},"nonce":1})",
+       "",
+       R"(hello({"speculativeAuthenticate":[{"saslStart":1},{"mechanism":"SCRAM-SHA-256"},{"payload":"******"},{"db":"admin"}]},{"client":[{"application":[{"name":"key"}]}]},{"nonce":1}))"},
+      // Wrapped in {$query: ...} by a router-aware driver.
+      {R"({"$query":{"saslStart":1,"payload":"x"},"$readPreference":{"mode":"primary"}})",
+       "saslStart", R"(saslStart({"$readPreference":[{"mode":"primary"}]}))"},
+      // Elsewhere such names are ordinary data.
+      {R"({"createIndexes":"c","indexes":[{"key":{"a":1},"name":"a_1"}]})", "",
+       R"(createIndexes({"indexes":[[{"key":[{"a":1}]},{"name":"a_1"}]]}))"},
+      {R"({"distinct":"c","key":"password"})", "", R"(distinct({"key":"password"}))"},
+  };
+  for (const auto& c : cases) {
+    Doc doc(c.doc);
+    const BsonStringer parsed(doc.elements(), {}, "", c.wrapped, false);
+    EXPECT_EQ(parsed.String(), c.text) << c.doc;
+    const BsonStringer raw({}, doc.bytes(), "", c.wrapped, false);
+    EXPECT_EQ(raw.String(), c.text) << c.doc;
+    // The raw request handed on renders the same way.
+    const BsonStringer again({}, raw.Raw(), "", c.wrapped, false);
+    EXPECT_EQ(again.String(), c.text) << c.doc;
+    const std::vector<uint8_t> handed_on = raw.Raw();
+    const std::string bytes(handed_on.begin(), handed_on.end());
+    for (const char* secret : {"secret", "c2VjcmV0", "2375531c32080ae8", "21742f26431831d5"}) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << c.doc;
+    }
+  }
+  // A find's filter is data, whatever its names.
+  Doc filter(R"({"pwd":"x"})");
+  EXPECT_EQ(BsonStringer({}, filter.bytes(), "users", "", true).String(),
+            R"(users.find({"pwd":"x"}))");
+}
+
 TEST(BsonStringerTest, NothingToRender) {
   EXPECT_EQ(BsonStringer({}, {}, "c", "", true).String(), "");
   EXPECT_EQ(BsonStringer({}, BsonBytes("{}"), "c", "", true).String(), "");
