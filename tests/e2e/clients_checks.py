@@ -9,22 +9,28 @@ against tshark's decode of the same capture:
 - a capture holds the opcodes its workload is meant to put on the wire;
 - requests that nothing answers have events without a duration;
 - compressed traffic gives the same events (digest, verb, database, collection,
-  error) as the same workload uncompressed.
+  error) as the same workload uncompressed;
+- no credential shows in any event: the fields that carry them in
+  authentication and user-management commands read "******", and no secret of
+  the credentials workload appears anywhere.
 
 usage: clients_checks.py NB_DOCDB_DIGEST RECORDED_DIR
 checks the captures listed in RECORDED_DIR/MANIFEST, one per line:
-  FILE SERVER_PORT opcodes=OP,OP,... [same-as=FILE]
+  FILE SERVER_PORT opcodes=OP,OP,... [verbs=VERB,...] [same-as=FILE]
 (lines starting with "#" describe how they were made). clients_live.py records
 new captures and runs the same checks on them.
 """
 import collections
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import digest_events_check as dec  # noqa: E402
+from clients_workloads import SECRETS  # noqa: E402
 
 # Handshakes are left out of the comparison of compressed and uncompressed
 # runs: a driver's monitor may send one more or one less of them.
@@ -40,13 +46,35 @@ def wire_opcodes(pcap, port):
     return [int(op) for line in out.splitlines() for op in line.split(",")]
 
 
-def check_recording(pcap, port, opcodes, name):
+# Commands whose credential fields are masked, and those fields as the full
+# text writes them: {"name":value}.
+CREDENTIAL_VERBS = {"saslstart", "saslcontinue", "authenticate", "copydb", "createuser",
+                    "updateuser"}
+CREDENTIAL_FIELD = re.compile(r'\{"(payload|pwd|password|key|nonce)":(\{|"(?:[^"\\]|\\.)*")')
+
+
+def check_credentials(name, events):
+    for e in events:
+        line = json.dumps(e)
+        for secret in SECRETS.values():
+            dec.check(f"{name} {e['verb']} event without the secret {secret}", secret in line,
+                      False)
+        if e["verb"] in CREDENTIAL_VERBS or "speculativeAuthenticate" in e["text"]:
+            values = [m.group(2) for m in CREDENTIAL_FIELD.finditer(e["text"])]
+            dec.check(f"{name} {e['verb']} credential fields", values,
+                      ['"******"'] * len(values))
+
+
+def check_recording(pcap, port, opcodes, name, verbs=()):
     """Checks one capture; returns its events."""
     events = dec.check_capture(pcap, "127.0.0.1", port, name)
     ops = wire_opcodes(pcap, port)
     dec.check(f"{name} events for {len(ops)} requests", len(events), len(ops))
     for op in opcodes:
         dec.check(f"{name} has requests of opcode {op}", op in ops, True)
+    for verb in verbs:
+        dec.check(f"{name} has {verb} requests", any(e["verb"] == verb for e in events), True)
+    check_credentials(name, events)
     # Unacknowledged writes, moreToCome and cursor kills get no reply: their
     # events go out at once, without a duration.
     _, replies = dec.tshark_messages(pcap, port)
@@ -72,7 +100,7 @@ def check_same_events(name, events, plain_name, plain_events):
 
 
 def read_manifest(directory):
-    """(file, port, opcodes, same-as file or None) for every capture listed."""
+    """(file, port, opcodes, same-as file or None, verbs) for every capture listed."""
     entries = []
     with open(os.path.join(directory, "MANIFEST")) as f:
         for line in f:
@@ -81,17 +109,18 @@ def read_manifest(directory):
             name, port, *fields = line.split()
             kv = dict(field.split("=", 1) for field in fields)
             opcodes = [int(op) for op in kv.get("opcodes", "").split(",") if op]
-            entries.append((name, int(port), opcodes, kv.get("same-as")))
+            verbs = [v for v in kv.get("verbs", "").split(",") if v]
+            entries.append((name, int(port), opcodes, kv.get("same-as"), verbs))
     return entries
 
 
 def check_all(directory, entries):
     """Checks every capture, then the compressed ones against their plain twin."""
     events = {}
-    for name, port, opcodes, _ in entries:
-        events[name] = check_recording(os.path.join(directory, name), port, opcodes, name)
+    for name, port, opcodes, _, verbs in entries:
+        events[name] = check_recording(os.path.join(directory, name), port, opcodes, name, verbs)
         print(f"{name}: {len(events[name])} events")
-    for name, _, _, same_as in entries:
+    for name, _, _, same_as, _ in entries:
         if same_as:
             check_same_events(name, events[name], same_as, events[same_as])
 

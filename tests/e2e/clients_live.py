@@ -5,7 +5,8 @@ nb-docdb-digest makes of each capture (clients_checks.py says what is checked):
 - pymongo 3.11 against the test responder: uncompressed, snappy, zlib;
 - libmongoc (mongo_client_load) against the test responder: uncompressed,
   snappy, zlib;
-- pymongo against mockupdb advertising wire version 3: legacy opcodes.
+- pymongo against mockupdb advertising wire version 3: legacy opcodes;
+- pymongo against mockupdb: the credentials of every authentication kind.
 
 usage: clients_live.py NB_DOCDB_DIGEST MONGO_RESPONDER MONGO_CLIENT_LOAD [--keep DIR]
 --keep DIR also writes the captures and their MANIFEST to DIR (this is how
@@ -39,7 +40,10 @@ RECORDINGS = [
     ("mongoc_snappy.pcap", "mongoc", "snappy", [2012], "mongoc_plain.pcap"),
     ("mongoc_zlib.pcap", "mongoc", "zlib", [2012], "mongoc_plain.pcap"),
     ("pymongo_legacy.pcap", "legacy", "", [2001, 2002, 2004, 2005, 2006, 2007], None),
+    ("pymongo_credentials.pcap", "credentials", "", [2013], None),
 ]
+# Verbs a capture must hold, by client.
+VERBS = {"credentials": ["saslstart", "saslcontinue", "authenticate", "createuser", "updateuser"]}
 
 HOW = {
     "pymongo": "pymongo 3.11 (Debian python3-pymongo) running tests/e2e/clients_workloads.py "
@@ -49,6 +53,8 @@ HOW = {
               f"--connections 1 --ops 21 --mix {MONGOC_MIX} against the same responder",
     "legacy": "pymongo 3.11 running tests/e2e/clients_workloads.py legacy against "
               "python3-mockupdb advertising maxWireVersion 3",
+    "credentials": "pymongo 3.11 running tests/e2e/clients_workloads.py credentials against "
+                   "python3-mockupdb advertising maxWireVersion 9",
 }
 
 
@@ -129,8 +135,8 @@ def record(path, client, compressor, tools):
     """One recording; returns the server's port and why the capture is not whole
     (None when it is)."""
     responder, client_load = tools
-    if client == "legacy":
-        work = subprocess.Popen([PYTHON, WORKLOADS, "legacy"], stdin=subprocess.PIPE,
+    if client in ("legacy", "credentials"):  # workloads that run their own mockupdb
+        work = subprocess.Popen([PYTHON, WORKLOADS, client], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True)
         port = int(work.stdout.readline())
         capture = Capture(path, port)
@@ -138,7 +144,7 @@ def record(path, client, compressor, tools):
             work.stdin.write("go\n")
             work.stdin.flush()
             if work.wait(timeout=120) != 0:
-                raise RuntimeError("legacy workload failed")
+                raise RuntimeError(f"{client} workload failed")
         finally:
             work.kill()
             work.wait()
@@ -191,10 +197,11 @@ def write_manifest(directory, entries):
                 "# line format and the checks). Clients and servers:\n")
         for client, how in HOW.items():
             f.write(f"#   {client}: {how}\n")
-        for (name, port, opcodes, same_as), (_, client, compressor, _, _) in zip(entries,
-                                                                                RECORDINGS):
+        for (name, port, opcodes, same_as, verbs), (_, client, compressor, _, _) in zip(
+                entries, RECORDINGS):
             f.write(f"# {name}: {client}{', ' + compressor if compressor else ''}\n")
             f.write(f"{name} {port} opcodes={','.join(map(str, opcodes))}"
+                    f"{' verbs=' + ','.join(verbs) if verbs else ''}"
                     f"{' same-as=' + same_as if same_as else ''}\n")
 
 
@@ -213,10 +220,10 @@ def main():
         os.chmod(directory, 0o777)  # tcpdump may drop to its own user before writing
         entries = []
         for recording in RECORDINGS:
-            name, _, _, opcodes, same_as = recording
+            name, client, _, opcodes, same_as = recording
             port = record_whole(os.path.join(directory, name), recording,
                                 (responder, client_load))
-            entries.append((name, port, opcodes, same_as))
+            entries.append((name, port, opcodes, same_as, VERBS.get(client, [])))
         clients_checks.check_all(directory, entries)
         if keep and not dec.failures:
             os.makedirs(keep, exist_ok=True)

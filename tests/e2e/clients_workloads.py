@@ -15,6 +15,14 @@
       the server's port, then waits for a line on standard input before it
       starts, so that a capture can be started on that port.
 
+  clients_workloads.py credentials
+      pymongo against mockupdb (wire version 9, so OP_MSG): the credentials a
+      client puts on the wire, each with a secret named in SECRETS: SASL PLAIN
+      (saslStart), SCRAM-SHA-256 (a speculativeAuthenticate in the first
+      isMaster, saslStart, saslContinue), MONGODB-CR (getnonce, authenticate
+      with nonce and key), createUser and updateUser with pwd. Prints the
+      server's port, then waits for a line on standard input before it starts.
+
 Each workload is the same sequence of operations on every run.
 """
 import sys
@@ -120,10 +128,96 @@ def legacy_workload():
     server.stop()
 
 
+# The secret parts each credential exchange puts on the wire (the SCRAM salt and
+# nonces are fixed so that the workload is the same on every run).
+SECRETS = {"plain": "plain-secret-1", "scram": "scram-secret-2", "cr": "cr-secret-3",
+           "create": "create-secret-4", "update": "update-secret-5"}
+
+
+def credentials_workload():
+    import base64
+    import hashlib
+    import hmac
+    import os
+    from unittest import mock
+
+    from bson import Binary
+    from mockupdb import MockupDB, OpMsg, go
+
+    server = MockupDB(auto_ismaster={"ismaster": True, "minWireVersion": 0,
+                                     "maxWireVersion": 9})
+    port = server.run()
+    print(port, flush=True)
+    sys.stdin.readline()
+
+    def expect(name):
+        request = server.receives()
+        if not isinstance(request, OpMsg) or request.command_name.lower() != name.lower():
+            sys.exit(f"expected {name}, got {request!r}")
+        return request
+
+    def connect(user, secret, mechanism, source="admin"):
+        return pymongo.MongoClient("127.0.0.1", port, directConnection=True, username=user,
+                                   password=secret, authMechanism=mechanism, authSource=source,
+                                   connect=False)
+
+    # SASL PLAIN: the payload is "\0dave\0<password>".
+    client = connect("dave", SECRETS["plain"], "PLAIN", "$external")
+    done = go(client.shop.command, "ping")
+    expect("saslStart").ok(conversationId=1, done=True, payload=Binary(b""))
+    expect("ping").ok()
+    done()
+    client.close()
+
+    # SCRAM-SHA-256, answered as a server that knows the password would.
+    with mock.patch.object(os, "urandom", lambda n: b"\x01" * n):
+        client = connect("erin", SECRETS["scram"], "SCRAM-SHA-256")
+        done = go(client.shop.command, "ping")
+        start = expect("saslStart")
+        first_bare = bytes(start["payload"])[3:]
+        nonce = dict(p.split(b"=", 1) for p in first_bare.split(b","))[b"r"]
+        salt = b"0123456789abcdef"
+        server_first = (b"r=" + nonce + b"server-nonce,s=" + base64.b64encode(salt)
+                        + b",i=4096")
+        start.ok(conversationId=1, done=False, payload=Binary(server_first))
+        final = expect("saslContinue")
+        without_proof = bytes(final["payload"]).rsplit(b",p=", 1)[0]
+        salted = hashlib.pbkdf2_hmac("sha256", SECRETS["scram"].encode(), salt, 4096)
+        server_key = hmac.new(salted, b"Server Key", hashlib.sha256).digest()
+        auth_msg = b",".join((first_bare, server_first, without_proof))
+        signature = base64.b64encode(hmac.new(server_key, auth_msg, hashlib.sha256).digest())
+        final.ok(conversationId=1, done=True, payload=Binary(b"v=" + signature))
+        expect("ping").ok()
+        done()
+        client.close()
+
+    # MONGODB-CR: a nonce from the server, then the key derived from the password.
+    client = connect("bob", SECRETS["cr"], "MONGODB-CR")
+    done = go(client.shop.command, "ping")
+    expect("getnonce").ok(nonce="2375531c32080ae8")
+    expect("authenticate").ok()
+    expect("ping").ok()
+    done()
+    client.close()
+
+    # User management with passwords, on a connection without authentication.
+    client = pymongo.MongoClient("127.0.0.1", port, directConnection=True)
+    done = go(client.shop.command, "createUser", "carol", pwd=SECRETS["create"], roles=[])
+    expect("createUser").ok()
+    done()
+    done = go(client.shop.command, "updateUser", "carol", pwd=SECRETS["update"])
+    expect("updateUser").ok()
+    done()
+    client.close()
+    server.stop()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "pymongo":
         pymongo_workload(int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else "")
     elif sys.argv[1] == "legacy":
         legacy_workload()
+    elif sys.argv[1] == "credentials":
+        credentials_workload()
     else:
         sys.exit(__doc__)
