@@ -350,6 +350,8 @@ TEST_F(ParseBSONTest, ArgumentExtractors) {
       {R"({"saslStart":1,"mechanism":"GSSAPI","payload":"xxx"})", nullptr},
       // PLAIN: authzid NUL authcid NUL password; the password is never taken.
       {R"({"saslStart":1,"mechanism":"PLAIN","payload":"dave\u0000dave\u0000secret"})", "dave"},
+      // An empty authzid stands for the authcid itself: accepted, since drivers send
+      // PLAIN that way.
       {R"({"saslStart":1,"mechanism":"PLAIN","payload":"\u0000dave\u0000secret"})", "dave"},
       {R"({"saslStart":1,"mechanism":"PLAIN","payload":" dave \u0000secret"})", "dave"},
       {R"({"saslStart":1,"mechanism":"PLAIN","payload":"admin\u0000dave\u0000secret"})", nullptr},

@@ -96,9 +96,10 @@ base::Status processorOpQuery(MongoDBConnectionState& conn, MongoMsg& msg) {
   qs->method = std::move(q.method);
   qs->metArg = std::move(q.args);
   RunningCommand cmd{kOpQuery, std::move(qs)};
-  // A request the client sent with moreToCome gets no reply: kept pending, it
-  // would wait for the connection's end or the table's eviction and then carry
-  // the time of some later reply as its duration.
+  // A request the client sent with moreToCome gets no reply, so it is emitted
+  // at once with no duration. Kept pending, it would take one of the 32 slots
+  // until the table evicted it (pushing out requests that do get replies), and
+  // then carry the time of some later reply as its duration.
   if (q.moreToCome) {
     conn.sendCustomEvent(std::move(cmd));
   } else {

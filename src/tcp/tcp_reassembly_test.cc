@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "tcp/connection.h"
 
 namespace nb::tcp {
@@ -258,6 +259,30 @@ TEST(Reassembly, Cases) {
     EXPECT_EQ(calls, want);
     EXPECT_EQ(conn.nextSequenceNumber, c.want_next_seq);
   }
+}
+
+// "pushPacket discarded" names sequence numbers that change with every segment, so the
+// once-per-text rule cannot hold it back: it stays at debug level, where a lossy link
+// cannot flood the log at the default level. (It is written only when data is buffered,
+// which a change of turn rules out; the test moves the expected acknowledgement under a
+// buffered response turn to reach it.)
+TEST(Reassembly, DiscardedResponseIsLoggedAtDebugLevelOnly) {
+  const int level = log::Level();
+  for (int at : {int{log::kInfo}, int{log::kDebug}}) {
+    log::SetLevel(at);
+    std::vector<std::string> calls;
+    TcpConnection conn(std::make_shared<ConnectionInfo>(),
+                       std::make_unique<RecordingHandler>(&calls, Policy{10}), 400);
+    std::string a, b, c;
+    (void)conn.PushPacket(Make({true, 1000, 5000, 10}, a));
+    ASSERT_TRUE(conn.PushPacket(Make({false, 5000, 1010, 5}, b)).retained);
+    conn.nextSequenceNumber = 2000;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(conn.PushPacket(Make({false, 5005, 1010, 5}, c)).retained);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("pushPacket discarded") != std::string::npos, at == log::kDebug) << err;
+  }
+  log::SetLevel(level);
 }
 
 TEST(Reassembly, CloseFlushesAndEncryptedAbandons) {
