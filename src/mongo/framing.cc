@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "digest/credentials.h"
+#include "digest/text.h"
 #include "mongo/inflate_reader.h"
 #include "mongo/opcodes.h"
 #include "mongo/snappy.h"
@@ -41,6 +43,30 @@ void Restore(tcp::TcpReader& r, const tcp::Offset& at) {
   r.Stream().ValidateStream(r.ix, r.offset);
 }
 
+// The header block becomes the text of an event: the credentials of an
+// Authorization or Proxy-Authorization header are masked like those of the
+// database's own authentication.
+std::string MaskAuthorization(std::string_view block) {
+  std::string out;
+  out.reserve(block.size());
+  while (!block.empty()) {
+    const size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl);
+    block = nl == std::string_view::npos ? std::string_view() : block.substr(nl + 1);
+    const size_t colon = line.find(':');
+    std::string name;
+    digest::AppendLower(digest::TrimSpace(line.substr(0, colon)), name);
+    if (colon != std::string_view::npos &&
+        (name == "authorization" || name == "proxy-authorization")) {
+      out.append(line.substr(0, colon + 1)).append(" ").append(digest::kCredentialMask);
+    } else {
+      out.append(line);
+    }
+    if (nl != std::string_view::npos) out.push_back('\n');
+  }
+  return out;
+}
+
 // An HTTP request on the database port: its header block becomes the error
 // text (the block stays consumed), or the bare error when it is incomplete.
 base::Status HttpError(tcp::TcpReader& r) {
@@ -59,7 +85,7 @@ base::Status HttpError(tcp::TcpReader& r) {
   size_t b = text.find_first_not_of("\r\n");
   size_t e = text.find_last_not_of("\r\n");
   text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-  return base::Status::Error(fmt::format("{}:\n{}", kHTTPError, text));
+  return base::Status::Error(fmt::format("{}:\n{}", kHTTPError, MaskAuthorization(text)));
 }
 
 // Turns the body of an OP_COMPRESSED message (all d bytes, in `body`) into the

@@ -107,6 +107,14 @@ TEST(FramingTest, HttpOnTheDatabasePort) {
       "HTTP detected in native driver port:\nGET / HTTP/1.1\nHost: db:27017\nUser-Agent: curl");
   EXPECT_EQ(d.readable, 4u) << "the header block stays consumed";
 
+  // Credentials in the header block are masked.
+  d = Decode(FromText("GET / HTTP/1.1\r\nAuthorization: Basic ZGF2ZTpzZWNyZXQ=\r\n"
+                      "proxy-authorization : Basic eDp5\r\nX-Key: k\r\n\r\n"),
+             true);
+  EXPECT_EQ(d.msg.error(),
+            "HTTP detected in native driver port:\nGET / HTTP/1.1\nAuthorization: ******\n"
+            "proxy-authorization : ******\nX-Key: k");
+
   std::string partial = "GET / HTTP/1.1\r\nHost: db";
   d = Decode(FromText(partial), true);
   EXPECT_EQ(d.msg.error(), "HTTP detected in native driver port");
