@@ -42,6 +42,14 @@ static uint32_t ReadableFromStart(TcpStream& s) {
 
 static uint32_t EndOf(const Segment& s) { return s.pkt.Seq + s.Len(); }
 
+// Bytes [start, end) of a segment that no buffered segment holds, to be inserted at
+// `index` of the buffer as it was before any of them.
+struct NewRange {
+  uint32_t start;
+  uint32_t end;
+  size_t index;
+};
+
 // A retransmission may repeat bytes already held in the buffered segments around its
 // place, whole or in part, and may carry more: a sender that lost several segments
 // retransmits them in one, and one that lost the tail of a turn may resend from a
@@ -52,11 +60,6 @@ static uint32_t EndOf(const Segment& s) { return s.pkt.Seq + s.Len(); }
 // segment. Writes the ranges, in order, as (first sequence number, end, index to insert
 // at in the buffer as it is now); the first one goes to `first`, any further ones to
 // `more`. Returns false when the segment brings nothing new.
-struct NewRange {
-  uint32_t start;
-  uint32_t end;
-  size_t index;
-};
 static bool NewBytes(const TcpStream& s, size_t i, const capture::TcpPacket& p, NewRange& first,
                      std::vector<NewRange>& more) {
   const size_t n = s.packets.size();
@@ -95,8 +98,8 @@ static void Insert(TcpStream& s, size_t pos, Segment&& seg, const std::vector<Ne
                    base::ByteView whole, uint32_t whole_seq) {
   s.packets.insert(s.packets.begin() + static_cast<ptrdiff_t>(pos), std::move(seg));
   // The other new ranges of a retransmission: views of the same payload (which the first
-  // piece, saved or not, keeps alive until the buffer is saved below), each at its place
-  // behind the pieces already inserted.
+  // piece, saved or not, keeps alive until PushPacket saves the buffer), each at its
+  // place behind the pieces already inserted.
   for (size_t k = 0; k < more.size(); ++k) {
     Segment piece(s.packets[pos].pkt);
     Narrow(piece.pkt, whole, whole_seq, more[k].start, more[k].end);

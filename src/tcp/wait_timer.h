@@ -32,7 +32,7 @@ class WaitTimer {
   };
   // An entry queued for `when` fires at `now`.
   Fired OnEntry(TimePoint when, TimePoint now);
-  TimePoint Deadline() const { return deadline_; }
+  [[nodiscard]] TimePoint Deadline() const { return deadline_; }
 
  private:
   bool armed_ = false;
