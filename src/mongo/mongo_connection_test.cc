@@ -430,6 +430,11 @@ TEST_F(ConnTest, DigestTextsOfEveryRequestKind) {
       {"get_more of an unknown cursor", GetMore(1, 5), "shop.orders.", "find", 12, true},
       {"kill cursors exactly at the length", Msg(kOpKillCursors, 0, 0, Body().I32(0).I32(1).I64(5)),
        "kill cursors", "kill", 12},
+      {"database-level aggregation, which names no collection",
+       Msg(kOpMsg, 1, 0,
+           MsgBody(R"({"aggregate": 1, "pipeline": [{"$currentOp": {}}], "cursor": {},
+                       "$db": "admin"})")),
+       "aggregate(pipeline:{$currentop:{}}, cursor:{})", "aggregate"},
       {"HTTP on the port", FromText("GET / HTTP/1.1\r\n\r\n"), "http detecte", "invalid", 12, true},
   };
   for (const auto& c : cases) {
