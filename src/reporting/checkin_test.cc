@@ -96,8 +96,12 @@ TEST_F(CheckinTest, LoopSkipsTicksUntilTheNextCheckinTime) {
   tick_at(k120030);  // the first tick always checks in
   base::Ts next = NextCheckinTime(k120030, CheckinSeed("tok", 7));
   for (base::Ts t = k120030 + 1; t < next; ++t) tick_at(t);
-  tick_at(next);  // all earlier ticks are handled once this one is taken
+  // A hand-over returns once the loop takes a tick, not once it has handled it: a second tick from
+  // before the check-in time, which the loop skips, makes sure every earlier one is handled. (The
+  // tick at `next` itself cannot serve: its check-in may already be under way when we look.)
+  tick_at(next - 1);
   EXPECT_EQ(server_.Requests().size(), 1u);
+  tick_at(next);
   tick_at(next + 1);
   ticks.Close();
   loop.join();
@@ -117,8 +121,9 @@ TEST_F(CheckinTest, StartupAndShutdownEvents) {
   EXPECT_EQ(start["level"], "info");
   EXPECT_EQ(start["group"], "system");
   EXPECT_EQ(start["host"], 7);
-  EXPECT_TRUE(std::regex_match(start["uuid"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      start["uuid"].get<std::string>(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(start["uuid"], stop["uuid"]);
   EXPECT_EQ(stop["type"], "Agent Shutdown");
   EXPECT_EQ(stop["message"], "terminated by signal");
