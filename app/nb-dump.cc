@@ -8,6 +8,9 @@
 // On "any" it asks for the Linux cooked link type (DLT_LINUX_SLL) that the
 // agent decodes, not the newer LINUX_SLL2. It ends when its reader goes away
 // (a failed write), on SIGTERM, SIGINT or SIGHUP, or when its parent dies.
+//
+// -B (whole MiB) and -s take what libpcap takes: -s 0 or above 262144 is libpcap's
+// maximum snapshot length, as in the agent's own live capture.
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -15,18 +18,21 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "capture/libpcap_int.h"
+
 namespace {
 
 struct Args {
   std::string device;
-  int buffer_mib = 0;  // 0: libpcap's default
-  int snaplen = 262144;
+  int64_t buffer_mib = 0;  // 0: libpcap's default
+  int64_t snaplen = 262144;
   bool promiscuous = true;
   std::string output;
   std::string filter;
@@ -49,11 +55,12 @@ void Stop(int) { g_stop = 1; }
   std::exit(1);
 }
 
-int Number(const char* text, int lo, int hi, const char* what) {
+int64_t Number(const char* text, int64_t lo, int64_t hi, const char* what) {
   char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || v < lo || v > hi) Usage(what);
-  return static_cast<int>(v);
+  errno = 0;
+  long long v = std::strtoll(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno == ERANGE || v < lo || v > hi) Usage(what);
+  return v;
 }
 
 Args Parse(int argc, char** argv) {
@@ -67,9 +74,9 @@ Args Parse(int argc, char** argv) {
     if (opt == "-i") {
       a.device = value();
     } else if (opt == "-B") {
-      a.buffer_mib = Number(value(), 0, 4096, "bad buffer size");
+      a.buffer_mib = Number(value(), 0, INT64_MAX / 1048576, "bad buffer size");
     } else if (opt == "-s") {
-      a.snaplen = Number(value(), 1, 262144, "bad snapshot length");
+      a.snaplen = Number(value(), INT64_MIN, INT64_MAX, "bad snapshot length");
     } else if (opt == "-p") {
       a.promiscuous = false;
     } else if (opt == "-q" || opt == "-n") {
@@ -97,16 +104,22 @@ void Check(pcap_t* p, int rc, const char* what) {
 
 int main(int argc, char** argv) {
   Args a = Parse(argc, argv);
-  // Never outlive the agent that reads us.
+  // Never outlive the agent that reads us. A parent that died before the death signal
+  // was armed shows as a changed parent pid; pid 1 as the parent is no such sign, since
+  // the agent may be a container's init.
+  const pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) return 0;
+  if (getppid() != parent) return 0;
 
   char err[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_create(a.device.c_str(), err);
   if (p == nullptr) Fail("pcap_create", err);
-  Check(p, pcap_set_snaplen(p, a.snaplen), "pcap_set_snaplen");
+  Check(p, pcap_set_snaplen(p, nb::capture::LibpcapInt(a.snaplen)), "pcap_set_snaplen");
   Check(p, pcap_set_promisc(p, a.promiscuous ? 1 : 0), "pcap_set_promisc");
-  if (a.buffer_mib > 0) Check(p, pcap_set_buffer_size(p, a.buffer_mib * 1048576), "pcap_set_buffer_size");
+  if (a.buffer_mib > 0) {
+    Check(p, pcap_set_buffer_size(p, nb::capture::LibpcapInt(a.buffer_mib * 1048576)),
+          "pcap_set_buffer_size");
+  }
   // Packets reach the agent as they come, not in buffer-sized bursts.
   Check(p, pcap_set_immediate_mode(p, 1), "pcap_set_immediate_mode");
   Check(p, pcap_activate(p), "pcap_activate");

@@ -287,9 +287,9 @@ std::vector<net::IP> SniffableDeviceIPs(const std::string& interface_regex, bool
   return out;
 }
 
-base::Result<std::unique_ptr<Pcap>> CustomPcapOpenLive(const std::string& device, int buffer_size,
-                                                       int snaplen, bool promiscuous,
-                                                       int timeout_ms) {
+base::Result<std::unique_ptr<Pcap>> CustomPcapOpenLive(const std::string& device,
+                                                       int64_t buffer_size, int64_t snaplen,
+                                                       bool promiscuous, int timeout_ms) {
   host::NetNamespaceScope scope;
   auto created = Pcap::Create(device);
   if (!created.ok()) {

@@ -65,9 +65,9 @@ std::vector<net::IP> SniffableDeviceIPs(const std::string& interface_regex, bool
 
 // Creates, configures and activates a live capture on `device` (timeouts below 10 ms
 // become 10 ms; a promiscuous-mode failure is only logged).
-base::Result<std::unique_ptr<Pcap>> CustomPcapOpenLive(const std::string& device, int buffer_size,
-                                                       int snaplen, bool promiscuous,
-                                                       int timeout_ms);
+base::Result<std::unique_ptr<Pcap>> CustomPcapOpenLive(const std::string& device,
+                                                       int64_t buffer_size, int64_t snaplen,
+                                                       bool promiscuous, int timeout_ms);
 
 // The fingerprint of the bindings as they resolve on every device now; the watchdog
 // compares it over time.

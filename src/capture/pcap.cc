@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/libpcap_int.h"
 #include "log/log.h"
 
 namespace nb::capture {
@@ -47,17 +48,17 @@ Result<std::unique_ptr<Pcap>> Pcap::Create(const std::string& device) {
   return p;
 }
 
-Status Pcap::SetBufferSize(int bytes) {
+Status Pcap::SetBufferSize(int64_t bytes) {
   if (bytes < 0) return Status::Error("negative buffer size");
-  int rc = pcap_set_buffer_size(cptr_, bytes);
+  int rc = pcap_set_buffer_size(cptr_, LibpcapInt(bytes));
   if (rc < 0) return StatusError(rc);
   return Status::Ok();
 }
 
-Status Pcap::SetSnaplen(int snaplen) {
-  int rc = pcap_set_snaplen(cptr_, snaplen);
+Status Pcap::SetSnaplen(int64_t snaplen) {
+  int rc = pcap_set_snaplen(cptr_, LibpcapInt(snaplen));
   if (rc != 0) return StatusError(rc);
-  snaplen_ = snaplen;
+  snaplen_ = LibpcapInt(snaplen);
   return Status::Ok();
 }
 

@@ -53,8 +53,9 @@ class Pcap {
 
   // Live capture: Create, then the setters (only before Activate), then Activate.
   static base::Result<std::unique_ptr<Pcap>> Create(const std::string& device);
-  base::Status SetBufferSize(int bytes);
-  base::Status SetSnaplen(int snaplen);
+  // Sizes beyond libpcap's int range are brought into it (LibpcapInt).
+  base::Status SetBufferSize(int64_t bytes);
+  base::Status SetSnaplen(int64_t snaplen);
   base::Status SetPromisc(int on);
   base::Status SetTimeout(int milliseconds);
   base::Status Activate();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -239,6 +240,10 @@ TEST(PcapCreate, SettersAndErrors) {
   EXPECT_EQ((*p)->SetBufferSize(-1).message(), "negative buffer size");
   EXPECT_TRUE((*p)->SetSnaplen(65535).ok());
   EXPECT_EQ((*p)->Snaplen(), 65535);
+  // A snapshot length beyond 32 bits is not cut to its low bits (100 here): it stays
+  // beyond what libpcap keeps, so libpcap takes its maximum, as the option asked.
+  EXPECT_TRUE((*p)->SetSnaplen((int64_t{1} << 32) + 100).ok());
+  EXPECT_EQ((*p)->Snaplen(), INT_MAX);
   EXPECT_TRUE((*p)->SetTimeout(10).ok());
   EXPECT_EQ((*p)->Timeout(), 10);
 

@@ -459,9 +459,9 @@ void CaptureLive(const std::shared_ptr<Agent>& a) {
       log::Printf("creating {} sniffer agent for device {} of {}: {}", a->name, k + 1,
                   devices.size(), devices[k].String());
       bool ipv6_issue = false;
-      auto s = tcp::NewTcpConnectionSniffer(
-          devices[k], static_cast<int>(o.capture_buflen), static_cast<int>(o.capture_snaplen),
-          static_cast<int>(o.capture_timeout), a->Capture(), a->factory, &ipv6_issue);
+      auto s = tcp::NewTcpConnectionSniffer(devices[k], o.capture_buflen, o.capture_snaplen,
+                                            static_cast<int>(o.capture_timeout), a->Capture(),
+                                            a->factory, &ipv6_issue);
       if (!s.ok()) {
         if (k == 0 && ipv6_issue && a->settings.support_ipv6) {
           log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: {}",
@@ -516,8 +516,8 @@ void Capture(const std::shared_ptr<Agent>& a) {
   }
   if (!o.pcap_helper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", a->name, o.pcap_helper);
-    auto s = tcp::NewTcpDumpHelper(o.pcap_helper, o.binding, static_cast<int>(o.capture_buflen),
-                                   static_cast<int>(o.capture_snaplen), a->Capture(), a->factory);
+    auto s = tcp::NewTcpDumpHelper(o.pcap_helper, o.binding, o.capture_buflen, o.capture_snaplen,
+                                   a->Capture(), a->factory);
     if (!s.ok()) log::Fatalf("error running helper: {}", s.error());
     RunUntilExhausted(*a, **s);
     return;
