@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "base/internal_error.h"
 #include "base/thread.h"
 #include "host/host_facts.h"
+#include "host/pid_watchdog.h"
 #include "host/tcp_table.h"
 #include "host/text.h"
 #include "host/version.h"
@@ -113,15 +113,7 @@ bool JoinNamespace(int pid, bool verbose) {
     std::call_once(watchdog_once, [pid] {
       std::thread([pid] {
         base::SetCurrentThreadName("pidWatchdog");
-        log::Debugf("pidWatchdog({})", pid);
-        for (;;) {
-          std::this_thread::sleep_for(std::chrono::seconds(5));
-          if (GetNetNamespaceInode(pid) != 0) continue;
-          log::Warnf("PID {} disappeared, exiting in 10 seconds", pid);
-          std::this_thread::sleep_for(std::chrono::seconds(10));
-          // The supervisor starts the agent again, to find the database's new process.
-          std::_Exit(0);
-        }
+        RunPidWatchdog(pid);
       }).detach();
     });
   }

@@ -17,20 +17,30 @@ namespace {
 constexpr int kUnresolvableTicks = 15;
 constexpr int kInactiveMinutesLimit = 61;
 
+constexpr std::chrono::seconds kExitAfterStop{10};
+constexpr std::chrono::seconds kExitAfterMessage{20};
+
 // Ends the process with status 0 after `d`, whatever the other tasks do.
 void ExitAfter(std::chrono::seconds d) {
+  if (d.count() <= 0) _exit(0);
   std::thread([d] {
     std::this_thread::sleep_for(d);
     _exit(0);
   }).detach();
 }
 
-[[noreturn]] void WaitForever() {
+void WaitForever() {
   base::Chan<bool> never(0);
   for (;;) (void)never.Recv();
 }
 
 void StopAllSniffersSoon() { std::thread(TcpConnectionSniffer::NukeAllSniffers).detach(); }
+
+bool WaitStop(base::Chan<bool>& stop, NetworkWatchdog::Clock::time_point deadline) {
+  bool v = false;
+  bool ok = false;
+  return base::SelectUntil({base::SelectCase::Recv(stop, &v, &ok)}, deadline) == 0;
+}
 
 }  // namespace
 
@@ -40,6 +50,11 @@ NetworkWatchdog::NetworkWatchdog(Config config) : cfg_(std::move(config)) {
       return capture::ComputeCurrentBindings(devices, b, v6);
     };
   }
+  Hooks& h = cfg_.hooks;
+  if (!h.waitStop) h.waitStop = WaitStop;
+  if (!h.exitAfter) h.exitAfter = ExitAfter;
+  if (!h.stopAllSniffers) h.stopAllSniffers = StopAllSniffersSoon;
+  if (!h.waitForExit) h.waitForExit = WaitForever;
 }
 
 void NetworkWatchdog::Begin() {
@@ -54,8 +69,8 @@ std::string NetworkWatchdog::Tick(bool* restart) {
   const std::string f = cfg_.fingerprint();
   auto changed = [&](const std::string& to) {
     return fmt::format("Bindings ({}/{}/{}) changed from {{{}}} to {{{}}}",
-                       base::FormatList(cfg_.devices), cfg_.bindings, cfg_.supportIPv6,
-                       reference_, to);
+                       base::FormatList(cfg_.devices), cfg_.bindings, cfg_.supportIPv6, reference_,
+                       to);
   };
   if (!f.empty()) {
     if (!reference_.empty() && f != reference_) msg = changed(f);
@@ -80,8 +95,8 @@ std::string NetworkWatchdog::Tick(bool* restart) {
       if (inactive_minutes_ < kInactiveMinutesLimit) {
         log::Debugf("Network watchdog inactivityMinutes = {}", inactive_minutes_);
       } else {
-        msg = fmt::format("No sniffer activity in {} minutes, forcing agent exit",
-                          inactive_minutes_);
+        msg =
+            fmt::format("No sniffer activity in {} minutes, forcing agent exit", inactive_minutes_);
         *restart = true;
       }
     }
@@ -91,38 +106,39 @@ std::string NetworkWatchdog::Tick(bool* restart) {
 }
 
 void NetworkWatchdog::Run(base::Chan<bool>& stop) {
+  const Hooks& h = cfg_.hooks;
   bool leaving = false;
   try {
     Begin();
     log::Debugf("Network watchdog started");
-    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto next = Clock::now() + h.interval;
     for (;;) {
-      bool v = false;
-      bool ok = false;
-      if (base::SelectUntil({base::SelectCase::Recv(stop, &v, &ok)}, next) == 0) {
+      if (h.waitStop(stop, next)) {
         log::Debugf("Network watchdog was asked to quit");
         leaving = true;
-        ExitAfter(std::chrono::seconds(10));
-        StopAllSniffersSoon();
-        WaitForever();
+        h.exitAfter(kExitAfterStop);
+        h.stopAllSniffers();
+        h.waitForExit();
+        return;
       }
-      next += std::chrono::seconds(60);
+      next += h.interval;
       bool restart = false;
       std::string msg = Tick(&restart);
       if (msg.empty()) continue;
       log::Warnf("{}", msg);
       leaving = true;
-      ExitAfter(std::chrono::seconds(20));
+      h.exitAfter(kExitAfterMessage);
       if (restart && cfg_.restart) cfg_.restart();
-      StopAllSniffersSoon();
+      h.stopAllSniffers();
       (void)stop.Recv();
       log::Debugf("BreakLoop worked");
-      WaitForever();
+      h.waitForExit();
+      return;
     }
   } catch (...) {
     // Once leaving, nothing may keep the process alive; before that, capture goes on
     // without a watchdog.
-    if (leaving) _exit(0);
+    if (leaving) h.exitAfter(std::chrono::seconds(0));
   }
 }
 
