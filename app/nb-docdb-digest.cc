@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
   }
   const std::string binds = bindings->String();
   SetDigestOptions(opts);
+  // What the capture file held, decode failures included: the one word on why a file
+  // yields nothing.
+  cs.onInputEnd = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
   nb::log::SetLevel(nb::log::kWarn);
   nb::tcp::SnifferResult sniffer = nb::tcp::SnifferResult::Error("no capture source");

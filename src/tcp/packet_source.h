@@ -39,6 +39,9 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     return handle_->Setfilter(filter);
   }
 
+ protected:
+  capture::Pcap& handle() { return *handle_; }
+
  private:
   std::unique_ptr<capture::Pcap> handle_;
 };
