@@ -59,7 +59,9 @@ bool CurrentProcessHasPrivileges(int level) {
   if (level <= 0) return true;
   if (geteuid() == 0) return true;
   if (level != 2) return false;
-  auto status = ReadFile(fmt::format("/proc/{}/status", getpid()));
+  // Not /proc/<getpid()>: in a PID namespace that shares the host's /proc, getpid() is
+  // the namespace's number (1 for a container's init) and names another process there.
+  auto status = ReadFile("/proc/self/status");
   return status && StatusHasNetRaw(*status);
 }
 

@@ -39,7 +39,8 @@ def digest_id(text):
 class Run:
     """One agent process with its own directories and peers."""
 
-    def __init__(self, peers, extra, user=None, workdir=None, env=None, preexec=None, agent=None):
+    def __init__(self, peers, extra, user=None, workdir=None, env=None, preexec=None, agent=None,
+                 prefix=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="nb-agent-e2e-")
         os.chmod(self.dir, 0o777)
         self.peers = peers
@@ -51,6 +52,8 @@ class Run:
         if user is not None:
             self.args = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
                          "--inh-caps=-all"] + self.args
+        if prefix:  # a command that runs the agent (unshare ...)
+            self.args = prefix + self.args
         self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
         self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                      env=dict(os.environ, **(env or {})), preexec_fn=preexec)
