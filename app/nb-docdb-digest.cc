@@ -4,12 +4,13 @@
 //
 //   nb-docdb-digest MODE --binding LIST [--option value ...] FILE
 //   nb-docdb-digest MODE --binding LIST [--option value ...] --device NAME
+//   nb-docdb-digest [MODE] --help
 //
-// Exit status: 0 done, 1 unreadable input or capture failure, 2 bad arguments.
+// Exit status: 0 done (and --help), 1 unreadable input or capture failure, 2 bad arguments.
 
-#include <charconv>
+#include <unistd.h>
+
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,68 +29,43 @@
 #include "mongo/query_event.h"
 #include "mongo/validators.h"
 #include "nb-docdb-digest_modes.h"
+#include "nb-docdb-digest_options.h"
+#include "nb-docdb-digest_progress.h"
 #include "tcp/sources.h"
 
 namespace {
 
+using nb::digest_tool::BadArgs;
+using nb::digest_tool::CommandLine;
+using nb::digest_tool::IntOption;
+using nb::digest_tool::ProgressLine;
+using nb::digest_tool::StringOption;
 using nb::tcp::TcpConnectionSniffer;
-
-constexpr const char* kUsage =
-    "usage: nb-docdb-digest MODE --binding LIST [--capture-mode sync|async|auto] "
-    "[--max-conn N] [--stream-length-limit N] [--vlan-level N] [--vlan-id N] "
-    "[--support-ipv6 auto|false|true] [--digest-sort none|polite|aggressive|everything] "
-    "[--digest-strip none|polite|aggressive] [--digest-tags no|name|value|both] "
-    "[--tag-delimiters XY] [--digest-pfx-collapse LIST] [--max-digest-length N] "
-    "[--max-important-sample-length N] [--slow-query-time DURATION] "
-    "(FILE | --device NAME)\n"
-    "modes: flows metrics events summary\n";
-
-[[noreturn]] void BadArgs(const std::string& why) {
-  std::fprintf(stderr, "nb-docdb-digest: %s\n%s", why.c_str(), kUsage);
-  std::exit(2);
-}
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "nb-docdb-digest: %s\n", why.c_str());
   std::exit(1);
 }
 
-int64_t IntOption(const std::map<std::string, std::string>& opts, const std::string& name,
-                  int64_t fallback) {
-  auto it = opts.find(name);
-  if (it == opts.end()) return fallback;
-  int64_t v = 0;
-  const std::string& s = it->second;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) {
-    BadArgs(fmt::format("{} must be an integer, not \"{}\"", name, s));
-  }
-  return v;
-}
-
-std::string StringOption(const std::map<std::string, std::string>& opts, const std::string& name,
-                         const std::string& fallback) {
-  auto it = opts.find(name);
-  return it == opts.end() ? fallback : it->second;
-}
-
 // The options that shape query events, with the agent's defaults.
-void SetDigestOptions(const std::map<std::string, std::string>& opts) {
+void SetDigestOptions(const CommandLine& opts) {
   const std::string sort = StringOption(opts, "digest-sort", "aggressive");
   const std::string strip = StringOption(opts, "digest-strip", "aggressive");
   std::optional<nb::digest::SortLevel> sort_level = nb::digest::ParseSortLevel(sort);
-  if (!sort_level) BadArgs(fmt::format("digest-sort: unknown level \"{}\"", sort));
+  if (!sort_level) BadArgs(opts.mode, fmt::format("digest-sort: unknown level \"{}\"", sort));
   std::optional<nb::digest::StripLevel> strip_level = nb::digest::ParseStripLevel(strip);
-  if (!strip_level) BadArgs(fmt::format("digest-strip: unknown level \"{}\"", strip));
+  if (!strip_level) BadArgs(opts.mode, fmt::format("digest-strip: unknown level \"{}\"", strip));
   nb::digest::SetLevels(*sort_level, *strip_level);
 
   const std::string tags = StringOption(opts, "digest-tags", "both");
   if (tags != "no" && tags != "name" && tags != "value" && tags != "both") {
-    BadArgs(fmt::format("digest-tags must be no, name, value or both, not \"{}\"", tags));
+    BadArgs(opts.mode,
+            fmt::format("digest-tags must be no, name, value or both, not \"{}\"", tags));
   }
   const std::string delimiters = StringOption(opts, "tag-delimiters", "= ");
   if (!nb::digest::SetTagOptions(nb::digest::ParseTagMode(tags), delimiters)) {
-    BadArgs(fmt::format("tag-delimiters must be two characters, not \"{}\"", delimiters));
+    BadArgs(opts.mode,
+            fmt::format("tag-delimiters must be two characters, not \"{}\"", delimiters));
   }
 
   std::vector<std::string> prefixes;
@@ -100,7 +76,8 @@ void SetDigestOptions(const std::map<std::string, std::string>& opts) {
     start = comma + 1;
   }
   if (!nb::digest::SetCollapsiblePrefixes(prefixes)) {
-    BadArgs(fmt::format("digest-pfx-collapse: invalid collapsible prefix in \"{}\"", pfx));
+    BadArgs(opts.mode,
+            fmt::format("digest-pfx-collapse: invalid collapsible prefix in \"{}\"", pfx));
   }
 
   nb::digest::SetMaxDigestLength(IntOption(opts, "max-digest-length", 2048));
@@ -108,91 +85,52 @@ void SetDigestOptions(const std::map<std::string, std::string>& opts) {
 
   const std::string slow = StringOption(opts, "slow-query-time", "1s");
   nb::base::Result<std::chrono::nanoseconds> threshold = nb::base::ParseDuration(slow);
-  if (!threshold.ok()) BadArgs(fmt::format("slow-query-time: {}", threshold.error()));
+  if (!threshold.ok()) BadArgs(opts.mode, fmt::format("slow-query-time: {}", threshold.error()));
   (void)nb::mongo::ExchangeSlowQueryThreshold(*threshold);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> known = {"binding",
-                                          "device",
-                                          "capture-mode",
-                                          "max-conn",
-                                          "stream-length-limit",
-                                          "vlan-level",
-                                          "vlan-id",
-                                          "support-ipv6",
-                                          "digest-sort",
-                                          "digest-strip",
-                                          "digest-tags",
-                                          "tag-delimiters",
-                                          "digest-pfx-collapse",
-                                          "max-digest-length",
-                                          "max-important-sample-length",
-                                          "slow-query-time"};
-  if (argc < 2 || std::string(argv[1]).starts_with("-")) BadArgs("MODE is required");
-  const std::string mode_name = argv[1];
-  std::map<std::string, std::string> opts;
-  std::vector<std::string> files;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    if (!a.starts_with("--")) {
-      files.push_back(a);
-      continue;
-    }
-    std::string name = a.substr(2);
-    std::string value;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      BadArgs(fmt::format("option --{} needs a value", name));
-    }
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
-      BadArgs(fmt::format("unknown option --{}", name));
-    }
-    opts[name] = value;
-  }
-
+  const CommandLine opts = nb::digest_tool::ParseCommandLine(argc, argv);
+  const std::vector<std::string>& files = opts.files;
   nb::digest_tool::Printer out;
-  std::unique_ptr<nb::digest_tool::Mode> mode = nb::digest_tool::MakeMode(mode_name, out);
-  if (!mode) BadArgs(fmt::format("unknown mode \"{}\"", mode_name));
+  std::unique_ptr<nb::digest_tool::Mode> mode = nb::digest_tool::MakeMode(opts, out);
 
-  const std::string binding_text = opts.count("binding") ? opts["binding"] : "";
+  const std::string binding_text = StringOption(opts, "binding", "");
   std::optional<nb::host::Bindings> bindings = nb::host::ParseBindings(binding_text, false);
   if (!bindings || !bindings->ns.empty()) {
-    BadArgs(
-        fmt::format("--binding needs a list of address:port endpoints, not \"{}\"", binding_text));
+    BadArgs(opts.mode, fmt::format("--binding needs a list of address:port endpoints, not \"{}\"",
+                                   binding_text));
   }
-  const bool live = opts.count("device") > 0;
+  const std::string device = StringOption(opts, "device", "");
+  const bool live = opts.opts.count("device") > 0;
   if (live == (files.size() == 1) || files.size() > 1) {
-    BadArgs("give exactly one capture FILE or --device NAME");
+    BadArgs(opts.mode, "give exactly one capture FILE or --device NAME");
   }
   std::optional<nb::tcp::CapSyncMode> sync_mode =
-      nb::tcp::ParseCapSyncMode(opts.count("capture-mode") ? opts["capture-mode"] : "sync");
-  if (!sync_mode) BadArgs("Unknown capture mode");
+      nb::tcp::ParseCapSyncMode(StringOption(opts, "capture-mode", "sync"));
+  if (!sync_mode) BadArgs(opts.mode, "Unknown capture mode");
   const int64_t max_conn = IntOption(opts, "max-conn", 4000);
   if (max_conn < 1 || max_conn > nb::tcp::kMaxConnLimit) {
-    BadArgs(
-        fmt::format("max-conn must be between 1 and {}, not {}", nb::tcp::kMaxConnLimit, max_conn));
+    BadArgs(opts.mode, fmt::format("max-conn must be between 1 and {}, not {}",
+                                   nb::tcp::kMaxConnLimit, max_conn));
   }
   const int64_t limit = IntOption(opts, "stream-length-limit", 400);
   if (limit < 0 || limit > 0xFFFFFFFF) {
-    BadArgs(fmt::format("stream-length-limit must be 0 (no limit) or more, not {}", limit));
+    BadArgs(opts.mode,
+            fmt::format("stream-length-limit must be 0 (no limit) or more, not {}", limit));
   }
   nb::tcp::CaptureSettings cs;
   cs.vlanLevel = static_cast<int>(IntOption(opts, "vlan-level", 0));
   cs.vlanId = static_cast<int>(IntOption(opts, "vlan-id", 0));
-  const std::string ipv6 = opts.count("support-ipv6") ? opts["support-ipv6"] : "auto";
+  const std::string ipv6 = StringOption(opts, "support-ipv6", "auto");
   if (ipv6 == "auto") {
     cs.supportIPv6 = bindings->RequiresIPv6();
   } else if (ipv6 == "true" || ipv6 == "false") {
     cs.supportIPv6 = ipv6 == "true";
   } else {
-    BadArgs("support-ipv6 must be auto, false or true");
+    BadArgs(opts.mode, "support-ipv6 must be auto, false or true");
   }
   const std::string binds = bindings->String();
   SetDigestOptions(opts);
@@ -204,8 +142,8 @@ int main(int argc, char** argv) {
   nb::tcp::SnifferResult sniffer = nb::tcp::SnifferResult::Error("no capture source");
   if (live) {
     std::vector<nb::capture::Netdevice> devs =
-        nb::capture::GetCaptureDevices(opts["device"], binds, cs.supportIPv6, true);
-    if (devs.empty()) Fail(fmt::format("no usable device {} for {}", opts["device"], binds));
+        nb::capture::GetCaptureDevices(device, binds, cs.supportIPv6, true);
+    if (devs.empty()) Fail(fmt::format("no usable device {} for {}", device, binds));
     nb::host::NotifyStandardSignals();
     sniffer =
         nb::tcp::NewTcpConnectionSniffer(devs.front(), 8388608, 65552, 0, cs, mode->Factory());
@@ -213,6 +151,8 @@ int main(int argc, char** argv) {
     sniffer = nb::tcp::NewTcpDumpSniffer(files.front(), binds, cs, mode->Factory());
   }
   if (!sniffer.ok()) Fail(sniffer.error());
+  // Held beyond Run: its counts are read during the capture and after it.
+  const std::shared_ptr<nb::tcp::TcpPacketGenerator> source = (*sniffer)->Source();
 
   nb::base::Chan<nb::tcp::ConnectionEvent> events(64);
   (*sniffer)->settings.syncMode = *sync_mode;
@@ -227,10 +167,20 @@ int main(int argc, char** argv) {
       if (nb::host::SignalQueue().Recv()) TcpConnectionSniffer::NukeAllSniffers();
     }).detach();
   }
-  (*sniffer)->Run(static_cast<uint32_t>(max_conn));
+  {
+    // A mode that prints as it goes owns a terminal on standard output: no progress
+    // line then.
+    const bool tty = isatty(STDERR_FILENO) == 1 && !(mode->PrintsAsItGoes() && isatty(1) == 1);
+    std::unique_ptr<ProgressLine> progress = ProgressLine::Start(
+        stderr, tty && !live, live ? 0 : nb::digest_tool::InputSize(files.front()), [&] {
+          const nb::capture::ReadProgress p = source->Progress();
+          return nb::digest_tool::ProgressReading{p.frames, p.file_offset, mode->EventsSoFar()};
+        });
+    (*sniffer)->Run(static_cast<uint32_t>(max_conn));
+  }
   events.Close();
   consumer.join();
-  mode->Finish();
+  mode->Finish(source->Progress());
   std::fflush(stdout);
   return 0;
 }

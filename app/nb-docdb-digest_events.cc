@@ -17,7 +17,10 @@ namespace nb::digest_tool {
 
 QueryEventMode::QueryEventMode() {
   collector_ = std::thread([this] {
-    while (auto ev = events_.Recv()) Consume(*ev);
+    while (auto ev = events_.Recv()) {
+      Consume(*ev);
+      consumed_.fetch_add(1, std::memory_order_relaxed);
+    }
   });
 }
 
@@ -30,7 +33,7 @@ tcp::TcpConnectionHandlerFactory QueryEventMode::Factory() {
   return mongo::MongoHandlerFactory(events_);
 }
 
-void QueryEventMode::Finish() {
+void QueryEventMode::Finish(const capture::ReadProgress&) {
   events_.Close();
   collector_.join();
   Done();
@@ -74,6 +77,7 @@ class EventsMode : public QueryEventMode {
     std::fwrite(line_.data(), 1, line_.size(), stdout);
   }
   void Done() override {}
+  bool PrintsAsItGoes() const override { return true; }
 
  private:
   std::string line_;  // reused: one line's worth of memory for the whole run

@@ -96,7 +96,9 @@ class FlowsMode : public Mode {
     out_.Line(j);
   }
 
-  void Finish() override {
+  bool PrintsAsItGoes() const override { return true; }
+
+  void Finish(const capture::ReadProgress&) override {
     std::lock_guard lock(mu_);
     for (const auto& t : opened_) {
       nlohmann::json j = ConnectionLine("connection", t->info);
@@ -114,12 +116,12 @@ class FlowsMode : public Mode {
 
 }  // namespace
 
-std::unique_ptr<Mode> MakeMode(std::string_view name, Printer& out) {
-  if (name == "flows") return std::make_unique<FlowsMode>(out);
-  if (name == "metrics") return MakeMetricsMode();
-  if (name == "events") return MakeEventsMode();
-  if (name == "summary") return MakeSummaryMode();
-  return nullptr;
+std::unique_ptr<Mode> MakeMode(const CommandLine& cl, Printer& out) {
+  if (cl.mode == "flows") return std::make_unique<FlowsMode>(out);
+  if (cl.mode == "metrics") return MakeMetricsMode();
+  if (cl.mode == "events") return MakeEventsMode();
+  if (cl.mode == "summary") return MakeSummaryMode();
+  return MakeReportMode(cl);
 }
 
 }  // namespace nb::digest_tool

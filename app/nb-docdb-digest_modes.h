@@ -3,13 +3,17 @@
 // New modes plug in through MakeMode.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "capture/pcap.h"
 #include "mongo/connection_state.h"
+#include "nb-docdb-digest_options.h"
 #include "tcp/handler.h"
 
 namespace nb::digest_tool {
@@ -30,8 +34,13 @@ class Mode {
   virtual tcp::TcpConnectionHandlerFactory Factory() = 0;
   // Connection events, in the order the sniffer sent them (one consumer thread).
   virtual void OnEvent(const tcp::ConnectionEvent& ev) = 0;
-  // After the capture has ended and every connection has been closed.
-  virtual void Finish() = 0;
+  // After the capture has ended and every connection has been closed; `read`
+  // is how much the capture read.
+  virtual void Finish(const capture::ReadProgress& read) = 0;
+  // Whether standard output gets lines during the capture, not only at its end.
+  virtual bool PrintsAsItGoes() const { return false; }
+  // Query events so far, from any thread, for modes that decode them.
+  virtual std::optional<uint64_t> EventsSoFar() const { return std::nullopt; }
 };
 
 // A mode over the decoded MongoDB traffic: every connection runs the decoder,
@@ -44,7 +53,8 @@ class QueryEventMode : public Mode {
   ~QueryEventMode() override;
   tcp::TcpConnectionHandlerFactory Factory() override;
   void OnEvent(const tcp::ConnectionEvent&) override {}
-  void Finish() override;
+  void Finish(const capture::ReadProgress& read) override;
+  std::optional<uint64_t> EventsSoFar() const override { return consumed_.load(); }
 
  protected:
   virtual void Consume(const std::shared_ptr<mongo::QueryEvent>& e) = 0;
@@ -53,6 +63,7 @@ class QueryEventMode : public Mode {
 
  private:
   mongo::EventQueue events_{mongo::kEventQueueCapacity};
+  std::atomic<uint64_t> consumed_{0};
   std::thread collector_;
 };
 
@@ -62,9 +73,11 @@ std::unique_ptr<Mode> MakeEventsMode();
 std::unique_ptr<Mode> MakeSummaryMode();
 // Mode "metrics": per-digest metrics over the decoded query events.
 std::unique_ptr<Mode> MakeMetricsMode();
+// Mode "report": an HTML page of the capture (options --out and --top).
+std::unique_ptr<Mode> MakeReportMode(const CommandLine& cl);
 
-// The mode of that name, or nullptr.
-std::unique_ptr<Mode> MakeMode(std::string_view name, Printer& out);
+// The mode the command line names (one ParseCommandLine accepted).
+std::unique_ptr<Mode> MakeMode(const CommandLine& cl, Printer& out);
 
 // The common fields of every line about one connection.
 nlohmann::json ConnectionLine(const char* kind, const tcp::ConnectionInfo& c);

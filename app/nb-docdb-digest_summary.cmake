@@ -1,3 +1,5 @@
-# The summary mode of nb-docdb-digest (included after nb-docdb-digest.cmake).
-target_sources(nb-docdb-digest PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-digest_summary.cc)
+# The summary mode of nb-docdb-digest and the digest table it shares with the
+# report mode (included after nb-docdb-digest.cmake).
+target_sources(nb-docdb-digest PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-digest_summary.cc
+                                       ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-digest_digests.cc)
 target_link_libraries(nb-docdb-digest PRIVATE nb_mongo nb_metrics)

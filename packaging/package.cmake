@@ -1,6 +1,7 @@
-# The Debian package of the agent, its capture helper, the service unit and
-# the default configuration: `cpack -G DEB` in a build tree (scripts/package).
-install(TARGETS nb-docdb-query RUNTIME DESTINATION bin)
+# The Debian package of the agent, its capture helper, the capture analysis
+# tool, the service unit and the default configuration: `cpack -G DEB` in a
+# build tree.
+install(TARGETS nb-docdb-query nb-docdb-digest RUNTIME DESTINATION bin)
 install(TARGETS nb-dump RUNTIME DESTINATION bin
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-query.service DESTINATION /lib/systemd/system)

@@ -214,15 +214,33 @@ Result<Stat> Pcap::Getstats() {
     if (pcap_stats(cptr_, &ps) == -1) return GetErr();
   }
   Stat stat;
-  for (size_t i = 1; i < pkt_err_.size(); ++i) {
-    uint32_t n = pkt_err_[i].load(std::memory_order_relaxed);
-    if (n != 0) stat.DecodeErr[std::string(String(static_cast<PktDecodeStatus>(i)))] = n;
-  }
+  stat.DecodeErr = DecodeErrorCounts();
   stat.Captured = pkt_cnt_.load(std::memory_order_relaxed);
   stat.Received = ps.ps_recv;
   stat.Dropped = ps.ps_drop;
   stat.IfDropped = ps.ps_ifdrop;
   return stat;
+}
+
+std::map<std::string, uint32_t> Pcap::DecodeErrorCounts() const {
+  std::map<std::string, uint32_t> counts;
+  for (size_t i = 1; i < pkt_err_.size(); ++i) {
+    uint32_t n = pkt_err_[i].load(std::memory_order_relaxed);
+    if (n != 0) counts[std::string(String(static_cast<PktDecodeStatus>(i)))] = n;
+  }
+  return counts;
+}
+
+ReadProgress Pcap::Progress() {
+  ReadProgress p;
+  p.frames = pkt_cnt_.load(std::memory_order_relaxed);
+  p.decode_errors = DecodeErrorCounts();
+  std::lock_guard lock(m_);
+  if (cptr_ != nullptr && !closed_ && !file_name_.empty()) {
+    // stdio locks the stream, so this is safe against the loop's reads on another thread.
+    if (FILE* f = pcap_file(cptr_); f != nullptr) p.file_offset = ftello(f);
+  }
+  return p;
 }
 
 Status Pcap::GetErr() { return Status::Error(pcap_geterr(cptr_)); }

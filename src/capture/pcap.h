@@ -4,7 +4,7 @@
 // counts frames and decoding failures.
 //
 // Thread-safety: the loop and every configuration call run on one capture thread.
-// BreakLoop and Getstats may be called from any thread. Close must not race the loop;
+// BreakLoop, Getstats and Progress may be called from any thread. Close must not race the loop;
 // a break request that meets a closed handle is a no-op.
 #pragma once
 
@@ -38,6 +38,13 @@ struct Stat {
   // "Captured: %d\nDecodeErr: %d\nReceived: %d\nDropped: %d\nIfDropped: %d", with the sum
   // of all decoding failures as DecodeErr.
   std::string String() const;
+};
+
+// How far a handle has read.
+struct ReadProgress {
+  uint64_t frames = 0;                            // frames libpcap delivered
+  std::map<std::string, uint32_t> decode_errors;  // status name -> count, non-zero counts only
+  int64_t file_offset = -1;                       // bytes of a capture file read; -1: unknown
 };
 
 class Pcap {
@@ -87,6 +94,10 @@ class Pcap {
   void BreakLoop();
 
   base::Result<Stat> Getstats();
+  // Frames and decoding failures so far, also after Close; the offset is known only for
+  // a capture file (not a pipe) while the handle is open. Works on capture files, where
+  // libpcap keeps no statistics.
+  ReadProgress Progress();
   base::Status GetErr();  // the handle's last libpcap error text
   int Datalink();
   // Closes the libpcap handle. Afterwards BreakLoop does nothing, Getstats fails and the
@@ -108,6 +119,7 @@ class Pcap {
   static void OnFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
   base::Status SetLinkTypeFromHandle();
   void CountError(PktDecodeStatus status);
+  std::map<std::string, uint32_t> DecodeErrorCounts() const;
   void Loop(int count, Callback callback, pcap_handler handler);
 
   std::string file_name_;

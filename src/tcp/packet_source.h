@@ -19,6 +19,8 @@ class TcpPacketGenerator {
   virtual void Close() = 0;
   virtual int Datalink() = 0;
   virtual base::Result<capture::Stat> GetStats() = 0;
+  // How far the source has read; from any thread, also once closed.
+  virtual capture::ReadProgress Progress() = 0;
   // Runs on the calling thread until broken, the end of the input or an error.
   virtual void LoopWithCallbackAllocless(int count, capture::Pcap::Callback callback) = 0;
   virtual base::Result<uint32_t> Setfilter(const std::string& filter) = 0;
@@ -32,6 +34,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   void Close() override { handle_->Close(); }
   int Datalink() override { return handle_->Datalink(); }
   base::Result<capture::Stat> GetStats() override { return handle_->Getstats(); }
+  capture::ReadProgress Progress() override { return handle_->Progress(); }
   void LoopWithCallbackAllocless(int count, capture::Pcap::Callback callback) override {
     handle_->LoopWithCallbackAllocless(count, std::move(callback));
   }

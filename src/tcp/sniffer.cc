@@ -111,6 +111,11 @@ base::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   return st;
 }
 
+std::shared_ptr<TcpPacketGenerator> TcpConnectionSniffer::Source() {
+  std::lock_guard lock(Reg().mu);
+  return source_;
+}
+
 void TcpConnectionSniffer::EmitEvent(ConnectionState state,
                                      const std::shared_ptr<const ConnectionInfo>& c) {
   if (settings.connectionEvent != nullptr) settings.connectionEvent->Send({state, c});

@@ -70,6 +70,9 @@ class TcpConnectionSniffer : public AsyncOwner,
 
   // The source's statistics with ConnTracked filled, while the sniffer is registered.
   base::Result<capture::Stat> GetPacketStats();
+  // The packet source, kept by the caller to follow its progress during and after Run;
+  // null once Run has ended.
+  std::shared_ptr<TcpPacketGenerator> Source();
   // Process-wide (request bytes, response bytes) seen by all sniffers.
   static std::pair<uint64_t, uint64_t> GetGlobalStats();
   // Breaks the capture loop of every registered sniffer.

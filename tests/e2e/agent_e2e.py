@@ -128,6 +128,9 @@ def case_capture_file():
         log = run.log()
         check("creating nb-docdb-query sniffer agent for file" in log, "no file sniffer", run)
         check("nb-docdb-query version 1.8.429 exiting main" in log, "no orderly end", run)
+        # The stand-in answers as the API does: a reply the agent did not ask for
+        # would show as "unexpected payload".
+        check("unexpected payload" not in log, "a reply body nobody expected", run)
         time.sleep(0.3)
         check_digests_reach_metrics(run, ["find", "insert"])
     finally:

@@ -1,6 +1,7 @@
 """Local stand-ins for the agent's peers: the aggregator (UDP text lines) and
-the monitoring API (plain HTTP; records every request, answers {}). Used by
-the agent's end-to-end tests and by scripts/demo.
+the monitoring API (plain HTTP; records every request and answers as the API
+does: {} to the configuration fetch and report, no body to the rest). Used
+by the agent's end-to-end tests and by scripts/demo.
 
     /usr/bin/python3 agent_peers.py AGENT [ARGS...]
 runs AGENT with every "{AGGR}" and "{API}" in ARGS replaced by the stand-ins'
@@ -43,12 +44,15 @@ class Peers:
                     peers.requests.append((self.command, self.path, body.decode("utf-8", "replace")))
                 if api_delay:
                     threading.Event().wait(api_delay)
+                # Only the configuration calls have a reply to decode; check-ins,
+                # features, events, profiles and digest uploads get none.
+                reply = b"{}" if "/config" in self.path else b""
                 try:
                     self.send_response(200)
                     self.send_header("content-type", "application/json")
-                    self.send_header("content-length", "2")
+                    self.send_header("content-length", str(len(reply)))
                     self.end_headers()
-                    self.wfile.write(b"{}")
+                    self.wfile.write(reply)
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the agent ended while its request was answered
 
