@@ -177,9 +177,10 @@ int main(int argc, char** argv) {
           return nb::digest_tool::ProgressReading{p.frames, p.file_offset, mode->EventsSoFar()};
         });
     (*sniffer)->Run(static_cast<uint32_t>(max_conn));
+    events.Close();
+    consumer.join();
+    mode->Drain();  // the progress line's last count is the final one
   }
-  events.Close();
-  consumer.join();
   mode->Finish(source->Progress());
   std::fflush(stdout);
   return 0;

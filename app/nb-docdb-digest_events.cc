@@ -33,9 +33,13 @@ tcp::TcpConnectionHandlerFactory QueryEventMode::Factory() {
   return mongo::MongoHandlerFactory(events_);
 }
 
-void QueryEventMode::Finish(const capture::ReadProgress&) {
+void QueryEventMode::Drain() {
   events_.Close();
-  collector_.join();
+  if (collector_.joinable()) collector_.join();
+}
+
+void QueryEventMode::Finish(const capture::ReadProgress&) {
+  Drain();
   Done();
 }
 

@@ -34,8 +34,10 @@ class Mode {
   virtual tcp::TcpConnectionHandlerFactory Factory() = 0;
   // Connection events, in the order the sniffer sent them (one consumer thread).
   virtual void OnEvent(const tcp::ConnectionEvent& ev) = 0;
-  // After the capture has ended and every connection has been closed; `read`
-  // is how much the capture read.
+  // After the capture has ended and every connection has been closed: waits
+  // until everything captured has been handled.
+  virtual void Drain() {}
+  // After Drain; `read` is how much the capture read.
   virtual void Finish(const capture::ReadProgress& read) = 0;
   // Whether standard output gets lines during the capture, not only at its end.
   virtual bool PrintsAsItGoes() const { return false; }
@@ -53,6 +55,7 @@ class QueryEventMode : public Mode {
   ~QueryEventMode() override;
   tcp::TcpConnectionHandlerFactory Factory() override;
   void OnEvent(const tcp::ConnectionEvent&) override {}
+  void Drain() override;
   void Finish(const capture::ReadProgress& read) override;
   std::optional<uint64_t> EventsSoFar() const override { return consumed_.load(); }
 

@@ -53,6 +53,8 @@ void ProgressLine::Run() {
   uint64_t last_frames = 0;
   std::unique_lock lock(mu_);
   for (;;) {
+    // The first line comes after one interval, with a rate to show.
+    cv_.wait_for(lock, kInterval, [this] { return stop_; });
     const bool last = stop_;
     const ProgressReading r = read_();
     const Clock::time_point now = Clock::now();
@@ -70,7 +72,6 @@ void ProgressLine::Run() {
     if (last) return;
     last_time = now;
     last_frames = r.frames;
-    cv_.wait_for(lock, kInterval, [this] { return stop_; });
   }
 }
 

@@ -236,7 +236,9 @@ ReadProgress Pcap::Progress() {
   p.frames = pkt_cnt_.load(std::memory_order_relaxed);
   p.decode_errors = DecodeErrorCounts();
   std::lock_guard lock(m_);
-  if (cptr_ != nullptr && !closed_ && !file_name_.empty()) {
+  if (closed_) {
+    p.file_offset = final_offset_;
+  } else if (cptr_ != nullptr && !file_name_.empty()) {
     // stdio locks the stream, so this is safe against the loop's reads on another thread.
     if (FILE* f = pcap_file(cptr_); f != nullptr) p.file_offset = ftello(f);
   }
@@ -250,6 +252,9 @@ int Pcap::Datalink() { return pcap_datalink(cptr_); }
 void Pcap::Close() {
   std::lock_guard lock(m_);
   if (cptr_ == nullptr || closed_) return;
+  if (FILE* f = file_name_.empty() ? nullptr : pcap_file(cptr_); f != nullptr) {
+    final_offset_ = ftello(f);
+  }
   pcap_close(cptr_);
   closed_ = true;
 }

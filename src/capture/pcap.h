@@ -94,9 +94,8 @@ class Pcap {
   void BreakLoop();
 
   base::Result<Stat> Getstats();
-  // Frames and decoding failures so far, also after Close; the offset is known only for
-  // a capture file (not a pipe) while the handle is open. Works on capture files, where
-  // libpcap keeps no statistics.
+  // Frames and decoding failures so far, and for a capture file (not a pipe) the bytes
+  // read; also after Close. Works on capture files, where libpcap keeps no statistics.
   ReadProgress Progress();
   base::Status GetErr();  // the handle's last libpcap error text
   int Datalink();
@@ -129,6 +128,7 @@ class Pcap {
   pcap_t* cptr_ = nullptr;
   std::mutex m_;         // guards closing against break requests
   bool closed_ = false;  // guarded by m_
+  int64_t final_offset_ = -1;  // guarded by m_: where a capture file's reading ended
   TcpPacket packet_;     // reused for every frame of the allocation-free loop
   int datalink_type_ = -1;
   int snaplen_ = 0;

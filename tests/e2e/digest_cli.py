@@ -9,10 +9,10 @@ usage: digest_cli.py NB_DOCDB_DIGEST PCAP_DIR WORK_DIR
 import os
 import pty
 import re
-import select
 import struct
 import subprocess
 import sys
+import threading
 
 tool, pcaps, work = sys.argv[1:4]
 failures = []
@@ -133,23 +133,29 @@ def run_on_terminal(args, stdin=None):
     out_path = os.path.join(work, "stdout")
     with open(out_path, "wb") as out:
         p = subprocess.Popen([tool, *args], stdin=stdin, stdout=out, stderr=slave)
-    os.close(slave)
-    got = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 120)
-        if not ready:
-            p.kill()
-            break
-        try:
+    got = bytearray()
+    # The terminal is read while the tool runs (a full terminal would stop it).
+    # Once it has ended, a mark written after its output shows that all of that
+    # output has been read: the slave side stays open, so no read fails early.
+    mark = b"<the tool ended>"
+
+    def reader():
+        while mark not in got:
             chunk = os.read(master, 65536)
-        except OSError:  # the terminal's other side is closed: the tool ended
-            break
-        if not chunk:
-            break
-        got += chunk
-    os.close(master)
+            if not chunk:
+                break
+            got.extend(chunk)
+
+    t = threading.Thread(target=reader)
+    t.start()
     status = p.wait(timeout=120)
-    return status, open(out_path, "rb").read(), got.decode(errors="replace")
+    os.write(slave, mark)
+    t.join(timeout=60)
+    os.close(slave)
+    os.close(master)
+    term = bytes(got).split(mark)[0].decode(errors="replace")
+    # The terminal turns each newline into carriage return and newline.
+    return status, open(out_path, "rb").read(), term.replace("\r\n", "\n")
 
 
 def check_progress():
@@ -161,6 +167,7 @@ def check_progress():
     big = os.path.join(work, "large.pcap")
     copies = large_capture(big)
     events_per_copy = len(run("events", *BINDING, CAPTURE).stdout.splitlines())
+    packets_per_copy = 71  # frames in the session
     # Standard error not a terminal: nothing on it.
     r = run("summary", *BINDING, big)
     check("large file, stderr a pipe, status", r.returncode, 0)
@@ -191,9 +198,14 @@ def check_progress():
         status, out, term = run_on_terminal(["events", *BINDING, "-"], stdin=pipe.stdout)
         pipe.wait()
     check("stream on a terminal status", status, 0)
-    check("stream progress", bool(re.search(
-        rf"\rnb-docdb-digest: \d+ packets, \d+ packets/s, {events_per_copy} events\x1b\[K\n$",
-        term)), True)
+    final = re.search(r"\rnb-docdb-digest: (\d+) packets, \d+ packets/s, (\d+) events\x1b\[K\n$",
+                      term)
+    check("stream progress", final is not None, True)
+    if final is None:
+        print("the terminal got", repr(term))
+    else:
+        check("stream packets", int(final.group(1)), packets_per_copy)
+        check("stream events", int(final.group(2)), events_per_copy)
 
 
 def main():

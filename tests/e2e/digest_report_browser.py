@@ -103,6 +103,8 @@ class Dom(html.parser.HTMLParser):
             self._depth_code = max(0, self._depth_code - 1)
         elif tag == "title":
             self._in_title = False
+        elif tag == "svg":
+            self._in_hovers = False
 
     def handle_data(self, data):
         if self._cell is not None and (self._cell != ["digest"] or self._depth_code):
