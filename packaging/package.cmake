@@ -2,6 +2,17 @@
 # tool, the service unit and the default configuration: `cpack -G DEB` in a
 # build tree.
 install(TARGETS nb-docdb-query nb-docdb-digest RUNTIME DESTINATION bin)
+# nb-docdb-digest's manual page is its --help text.
+set(NB_DIGEST_MAN ${CMAKE_CURRENT_BINARY_DIR}/nb-docdb-digest.1)
+add_custom_command(
+  OUTPUT ${NB_DIGEST_MAN}.gz
+  COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:nb-docdb-digest> -DOUT=${NB_DIGEST_MAN}
+          -P ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
+  COMMAND gzip -9nf ${NB_DIGEST_MAN}
+  DEPENDS nb-docdb-digest ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
+  COMMENT "Writing the manual page of nb-docdb-digest")
+add_custom_target(nb-docdb-digest-man ALL DEPENDS ${NB_DIGEST_MAN}.gz)
+install(FILES ${NB_DIGEST_MAN}.gz DESTINATION share/man/man1)
 install(TARGETS nb-dump RUNTIME DESTINATION bin
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-query.service DESTINATION /lib/systemd/system)
