@@ -30,7 +30,7 @@ h2 { font-size:16px; margin:0 0 12px; }
 .sub { color:var(--muted); margin:0 0 18px; overflow-wrap:anywhere; }
 section { background:var(--panel); border:1px solid var(--line); border-radius:8px;
   padding:16px 18px; margin:0 0 18px; }
-.facts { display:grid; grid-template-columns:repeat(auto-fit, minmax(150px, 1fr)); gap:12px; margin:0; }
+.facts { display:grid; grid-template-columns:repeat(auto-fit, minmax(150px, 1fr)); gap:12px; margin:0 0 18px; }
 .fact { background:var(--panel); border:1px solid var(--line); border-radius:8px; padding:10px 14px; }
 .fact dt { color:var(--muted); font-size:12px; text-transform:uppercase; letter-spacing:.04em; }
 .fact dd { margin:2px 0 0; font-size:20px; font-weight:600; }
@@ -39,12 +39,13 @@ section { background:var(--panel); border:1px solid var(--line); border-radius:8
 .span-fact { grid-column:span 2; }
 .span-fact dd { font-size:16px; }
 table { border-collapse:collapse; width:100%; }
-th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
+th, td { text-align:left; padding:6px 7px; border-bottom:1px solid var(--line); vertical-align:top; }
 th { font-size:12px; color:var(--muted); font-weight:600; white-space:nowrap; }
 td.n, th.n { text-align:right; font-variant-numeric:tabular-nums; white-space:nowrap; }
 td.err { color:var(--err); }
 code, pre { font:12px/1.4 ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace; }
 .digest code { overflow-wrap:anywhere; }
+table.digests td.digest { min-width:260px; }
 details summary { cursor:pointer; color:var(--ops); font-size:12px; margin-top:4px; }
 pre { white-space:pre-wrap; overflow-wrap:anywhere; background:#f6f8fa; border:1px solid var(--line);
   border-radius:6px; padding:8px; margin:6px 0 0; max-height:320px; overflow:auto; }
@@ -68,7 +69,7 @@ svg .dot.p99 { fill:var(--p99); }
 svg .bar.errors { fill:var(--err); }
 svg .hover { fill:transparent; }
 svg .hover:hover { fill:rgba(47,111,179,.10); }
-svg.histogram { width:180px; height:44px; display:block; }
+svg.histogram { width:160px; height:40px; display:block; }
 svg.histogram .slot { fill:transparent; }
 svg.histogram .bucket:hover .slot { fill:rgba(47,111,179,.10); }
 svg.histogram .bar { fill:var(--ops); }
@@ -102,8 +103,8 @@ void Header(Html& h, const ReportData& d) {
   h.Open("dl", {{"class", "facts"}, {"id", "facts"}});
   if (d.first_ns <= d.last_ns) {
     const double seconds = static_cast<double>(d.last_ns - d.first_ns) / 1e9;
-    Fact(h, "Time span",
-         Utc(d.first_ns, "{:%Y-%m-%d %H:%M:%S}") + " – " + Utc(d.last_ns, "{:%H:%M:%S}") + " UTC",
+    Fact(h, "Time span (UTC)",
+         Utc(d.first_ns, "{:%Y-%m-%d %H:%M:%S}") + " – " + Utc(d.last_ns, "{:%H:%M:%S}"),
          fmt::format("{:.3f} s, {} seconds on the timeline", seconds, d.timeline.size()),
          "span-fact");
   } else {
@@ -172,7 +173,7 @@ void Digests(Html& h, const ReportData& d) {
     h.Open("tr", {{"class", "digest"}, {"data-query-id", id}});
     h.Element("td", std::to_string(++rank), {{"class", "n"}});
     h.Open("td", {{"class", "digest"}}).Element("code", g.digest);
-    h.Open("details").Element("summary", "sample of the full text (slowest operation)");
+    h.Open("details").Element("summary", "full text of the slowest");
     h.Element("pre", g.sample.empty() ? "(no text)" : g.sample).Close("details").Close("td");
     h.Element("td", std::to_string(g.count), {{"class", "n count"}});
     h.Element("td", Ms(g.total_ms), {{"class", "n total"}});
