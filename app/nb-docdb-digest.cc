@@ -94,9 +94,6 @@ void SetDigestOptions(const CommandLine& opts) {
 int main(int argc, char** argv) {
   const CommandLine opts = nb::digest_tool::ParseCommandLine(argc, argv);
   const std::vector<std::string>& files = opts.files;
-  nb::digest_tool::Printer out;
-  std::unique_ptr<nb::digest_tool::Mode> mode = nb::digest_tool::MakeMode(opts, out);
-
   const std::string binding_text = StringOption(opts, "binding", "");
   std::optional<nb::host::Bindings> bindings = nb::host::ParseBindings(binding_text, false);
   if (!bindings || !bindings->ns.empty()) {
@@ -137,6 +134,8 @@ int main(int argc, char** argv) {
   // What the capture file held, decode failures included: the one word on why a file
   // yields nothing.
   cs.onInputEnd = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  nb::digest_tool::Printer out;
+  std::unique_ptr<nb::digest_tool::Mode> mode = nb::digest_tool::MakeMode(opts, out);
 
   nb::log::SetLevel(nb::log::kWarn);
   nb::tcp::SnifferResult sniffer = nb::tcp::SnifferResult::Error("no capture source");

@@ -69,6 +69,12 @@ class ReportMode : public PerSecondMode {
     const int64_t top = IntOption(cl, "top", 25);
     if (top < 1) BadArgs(cl.mode, fmt::format("top must be 1 or more, not {}", top));
     top_ = static_cast<size_t>(top);
+    // Opened before the capture is read: a page that cannot be written fails at once,
+    // not after a long capture.
+    if (out_ != "-") {
+      file_.reset(std::fopen(out_.c_str(), "wb"));
+      if (!file_) Fail(out_, errno);
+    }
   }
 
   void OnEvent(const tcp::ConnectionEvent& ev) override {
@@ -97,11 +103,10 @@ class ReportMode : public PerSecondMode {
       std::fwrite(page.data(), 1, page.size(), stdout);
       return;
     }
-    FILE* f = std::fopen(out_.c_str(), "wb");
-    const bool ok = f != nullptr && std::fwrite(page.data(), 1, page.size(), f) == page.size();
+    const bool written = std::fwrite(page.data(), 1, page.size(), file_.get()) == page.size();
     const int err = errno;
-    if (f != nullptr && std::fclose(f) != 0 && ok) Fail(out_, errno);
-    if (!ok) Fail(out_, err);
+    if (std::fclose(file_.release()) != 0 && written) Fail(out_, errno);
+    if (!written) Fail(out_, err);
     std::printf("report: %s\n", out_.c_str());
   }
 
@@ -224,6 +229,10 @@ class ReportMode : public PerSecondMode {
   uint64_t connections_ = 0;
   capture::ReadProgress read_;
   DigestTable digests_{true};
+  struct Closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, Closer> file_;
 };
 
 }  // namespace

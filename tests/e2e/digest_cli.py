@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """nb-docdb-digest's command line: --help for the tool and each mode (status
 0, one line per option with its default), bad arguments (usage, status 2),
-"-" for standard input, and the progress line on standard error, which shows
-only while standard error is a terminal and the input is large or a stream.
+"-" for standard input, where the report goes, and the progress line on
+standard error, which shows only while standard error is a terminal and the
+input is large or a stream.
 
 usage: digest_cli.py NB_DOCDB_DIGEST PCAP_DIR WORK_DIR
 """
@@ -94,6 +95,21 @@ def check_stdin():
         check(f"summary of standard input ({source}) status", r.returncode, 0)
         check(f"summary of standard input ({source})", r.stdout, from_file.stdout)
         check(f"summary of standard input ({source}) stderr", r.stderr, b"")
+
+
+def check_report_out():
+    """--out: the page to a file, to standard output with "-", and a path that
+    cannot be written fails before the capture is read."""
+    page = os.path.join(work, "page.html")
+    r = run("report", *BINDING, "--out", page, CAPTURE)
+    check("report --out FILE", (r.returncode, r.stdout), (0, f"report: {page}\n".encode()))
+    r = run("report", *BINDING, "--out", "-", CAPTURE)
+    check("report --out - status", r.returncode, 0)
+    check("report --out -", r.stdout, open(page, "rb").read())
+    bad = os.path.join(work, "no-such-dir", "page.html")
+    r = run("report", *BINDING, "--out", bad, "/no-such-capture.pcap")
+    check("report to an unwritable path", (r.returncode, r.stderr.decode()),
+          (1, f"nb-docdb-digest: cannot write {bad}: No such file or directory\n"))
 
 
 def large_capture(path):
@@ -213,6 +229,7 @@ def main():
     check_help()
     check_bad_arguments()
     check_stdin()
+    check_report_out()
     check_progress()
     for f in failures:
         print(f)
