@@ -135,7 +135,7 @@ void Timeline(Html& h, const ReportData& d) {
   h.Open("section", {{"id", "timeline"}}).Element("h2", "Per second");
   h.Raw(
       "<div class=\"legend\"><span class=\"ops\">operations/s</span>"
-      "<span class=\"p99\">p99 latency, ms (none in idle seconds)</span>"
+      "<span class=\"p99\">p99 latency, ms on a log scale (none in idle seconds)</span>"
       "<span class=\"errors\">errors/s</span></div>");
   if (d.timeline.empty()) {
     h.Element("p", "No packet reached a decoder: nothing to draw.", {{"class", "note"}});

@@ -68,6 +68,15 @@ TEST(NiceTicks, RoundSteps) {
   EXPECT_EQ(NiceTicks(0.003, 4, false), (V{0, 0.001, 0.002, 0.003}));
 }
 
+TEST(LogDecades, PowersOfTenAroundTheValues) {
+  using P = std::pair<int, int>;
+  EXPECT_EQ(LogDecades(0.05, 1800), (P{-2, 4}));
+  EXPECT_EQ(LogDecades(0.1, 1000), (P{-1, 3}));
+  EXPECT_EQ(LogDecades(2, 3), (P{0, 1}));
+  EXPECT_EQ(LogDecades(10, 10), (P{1, 2}));
+  EXPECT_EQ(LogDecades(0, 0), (P{-1, 0}));
+}
+
 // Five seconds, the middle one idle.
 std::vector<ReportData::Second> FiveSeconds() {
   return {{100, 3, 1500, 0}, {101, 4, 2500, 1}, {102, 0, 0, 0}, {103, 2, 900, 0}, {104, 1, 800, 2}};
@@ -90,7 +99,7 @@ TEST(TimelineSvg, OnePointPerSecondAndGapsInP99) {
   // A tooltip per second, labelled axes with units.
   EXPECT_EQ(Count(svg, "<title>"), 5u);
   EXPECT_THAT(svg, HasSubstr("00:01:41 UTC: 4 operations, p99 2.500 ms, 1 errors"));
-  for (const char* label : {"operations/s", "p99 latency (ms)", "errors/s", "time (UTC)"}) {
+  for (const char* label : {"operations/s", "p99 latency (ms", "errors/s", "time (UTC)"}) {
     EXPECT_THAT(svg, HasSubstr(label));
   }
 }

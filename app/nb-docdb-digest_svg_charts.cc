@@ -40,6 +40,7 @@ struct Panel {
   const char* series;  // class and data-series of its shapes
   const char* label;   // the y axis, with its unit
   bool whole;          // counts: whole-number ticks
+  bool log;            // a log scale, one tick per power of ten
   std::function<double(const ReportData::Second&)> value;
 };
 
@@ -54,6 +55,13 @@ uint32_t TimeStep(size_t seconds) {
 }
 
 }  // namespace
+
+std::pair<int, int> LogDecades(double min_positive, double max) {
+  if (!(min_positive > 0) || !(max > 0)) return {-1, 0};
+  const int lo = static_cast<int>(std::floor(std::log10(min_positive) + 1e-9));
+  const int hi = static_cast<int>(std::ceil(std::log10(max) - 1e-9));
+  return {lo, std::max(hi, lo + 1)};
+}
 
 std::vector<double> NiceTicks(double max, int target, bool whole) {
   if (!(max > 0)) max = 1;
@@ -77,10 +85,11 @@ std::vector<double> NiceTicks(double max, int target, bool whole) {
 
 void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds) {
   const Panel panels[] = {
-      {"ops", "operations/s", true, [](const ReportData::Second& s) { return s.ops; }},
-      {"p99", "p99 latency (ms)", false,
+      {"ops", "operations/s", true, false, [](const ReportData::Second& s) { return s.ops; }},
+      // Latencies span orders of magnitude: one slow second would flatten the rest.
+      {"p99", "p99 latency (ms)", false, true,
        [](const ReportData::Second& s) { return s.p99_us / 1000; }},
-      {"errors", "errors/s", true, [](const ReportData::Second& s) { return s.errors; }},
+      {"errors", "errors/s", true, false, [](const ReportData::Second& s) { return s.errors; }},
   };
   const size_t n = seconds.size();
   const double plot_width = kWidth - kLeft - kRight;
@@ -99,22 +108,37 @@ void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds) {
     const Panel& panel = panels[p];
     const double top = kTop + static_cast<double>(p) * (kPanelHeight + kPanelGap);
     const double base = top + kPanelHeight;
-    double max = 0;
-    for (const auto& s : seconds) max = std::max(max, panel.value(s));
-    const std::vector<double> ticks = NiceTicks(max, 4, panel.whole);
-    const double scale_max = ticks.back();
-    auto y_of = [&](double v) { return base - v / scale_max * kPanelHeight; };
-    const double step = ticks.size() > 1 ? ticks[1] : 1;
+    double max = 0, min_positive = 0;
+    for (const auto& s : seconds) {
+      const double v = panel.value(s);
+      max = std::max(max, v);
+      if (v > 0 && (min_positive == 0 || v < min_positive)) min_positive = v;
+    }
+    std::vector<double> ticks;
+    std::function<double(double)> y_of;
+    if (panel.log) {
+      const auto [lo, hi] = LogDecades(min_positive, max);
+      for (int k = lo; k <= hi; ++k) ticks.push_back(std::pow(10, k));
+      y_of = [=](double v) {
+        return base - (std::log10(v) - lo) / static_cast<double>(hi - lo) * kPanelHeight;
+      };
+    } else {
+      ticks = NiceTicks(max, 4, panel.whole);
+      y_of = [=, scale_max = ticks.back()](double v) {
+        return base - v / scale_max * kPanelHeight;
+      };
+    }
+    const double step = ticks.size() > 1 ? ticks[1] - ticks[0] : 1;
 
     h.Open("g", {{"class", std::string("panel ") + panel.series}});
     for (double t : ticks) {
       const std::string y = Num(y_of(t));
-      h.Empty("line", {{"class", t == 0 ? "axis" : "grid"},
+      h.Empty("line", {{"class", t == ticks.front() ? "axis" : "grid"},
                        {"x1", Num(kLeft)},
                        {"x2", Num(kWidth - kRight)},
                        {"y1", y},
                        {"y2", y}});
-      h.Element("text", TickLabel(t, step),
+      h.Element("text", TickLabel(t, panel.log ? t : step),
                 {{"class", "tick y"}, {"x", Num(kLeft - 6)}, {"y", Num(y_of(t) + 3.5)}});
     }
     const std::string mid = Num(top + kPanelHeight / 2);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "nb-docdb-digest_html.h"
@@ -18,8 +19,12 @@ namespace nb::digest_tool {
 // `target` steps; `max` <= 0 counts as 1.
 std::vector<double> NiceTicks(double max, int target, bool whole);
 
+// The powers of ten [lo, hi] (lo < hi) of a log axis that holds every
+// positive value from `min_positive` to `max`; (-1, 0) when there are none.
+std::pair<int, int> LogDecades(double min_positive, double max);
+
 // The timeline: one panel per series over the same time axis, one point per
-// second of `seconds` on each line.
+// second of `seconds` on each line; p99 latency on a log scale.
 void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds);
 
 // The histogram of one digest's latencies over buckets [lo, hi], which all
