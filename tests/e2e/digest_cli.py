@@ -94,7 +94,6 @@ def check_stdin():
                                shell=True, capture_output=True)
         check(f"summary of standard input ({source}) status", r.returncode, 0)
         check(f"summary of standard input ({source})", r.stdout, from_file.stdout)
-        check(f"summary of standard input ({source}) stderr", r.stderr, b"")
 
 
 def check_report_out():
@@ -174,39 +173,50 @@ def run_on_terminal(args, stdin=None):
     return status, open(out_path, "rb").read(), term.replace("\r\n", "\n")
 
 
+# What a progress line looks like; other lines on standard error (notices
+# about the capture) are not its business.
+PROGRESS = re.compile(r"\rnb-docdb-digest: (?:(\d+)% of (\S+ MiB) read, )?(\d+) packets, "
+                      r"(\d+) packets/s(?:, (\d+) events)?\x1b\[K(\n?)")
+
+
+def progress_lines(term):
+    """The progress lines in what a terminal got; fails on text that starts like one
+    and is not."""
+    lines = PROGRESS.findall(term)
+    check("only well-formed progress lines", term.count("packets/s"), len(lines))
+    return lines
+
+
 def check_progress():
-    # A small file on a terminal: nothing.
+    # A small file on a terminal: no progress line.
     status, out, term = run_on_terminal(["summary", *BINDING, CAPTURE])
     check("small file on a terminal status", status, 0)
-    check("small file on a terminal", term, "")
+    check("small file on a terminal", "packets/s" in term, False)
 
     big = os.path.join(work, "large.pcap")
     copies = large_capture(big)
     events_per_copy = len(run("events", *BINDING, CAPTURE).stdout.splitlines())
     packets_per_copy = 71  # frames in the session
-    # Standard error not a terminal: nothing on it.
+    # Standard error not a terminal: no progress line.
     r = run("summary", *BINDING, big)
     check("large file, stderr a pipe, status", r.returncode, 0)
-    check("large file, stderr a pipe", r.stderr, b"")
+    check("large file, stderr a pipe", b"packets/s" in r.stderr or b"\r" in r.stderr, False)
 
     # On a terminal: a line rewritten in place, ending with the whole file read.
     status, out, term = run_on_terminal(["summary", *BINDING, big])
     check("large file on a terminal status", status, 0)
     check("large file on a terminal: same summary", out, r.stdout)
-    size_mib = f"{os.path.getsize(big) / (1 << 20):.1f} MiB"
-    lines = [l for l in re.split(r"[\r\n]+", term) if l]
-    check("progress lines start in place", term.startswith("\rnb-docdb-digest: "), True)
-    line = re.compile(r"nb-docdb-digest: (\d+)% of (\S+ MiB) read, (\d+) packets, (\d+) packets/s, "
-                      r"(\d+) events\x1b\[K$")
-    parsed = [line.match(l) for l in lines]
-    check("every progress line well formed", [l for l, m in zip(lines, parsed) if not m], [])
-    last = parsed[-1] if parsed and parsed[-1] else None
-    if last:
-        check("final share", last.group(1), "100")
-        check("file size", last.group(2), size_mib)
-        check("final events", int(last.group(5)), copies * events_per_copy)
-        check("a packet rate", int(last.group(4)) > 0, True)
-    check("final line ends the line", term.endswith("\x1b[K\n"), True)
+    lines = progress_lines(term)
+    check("large file progress lines", len(lines) >= 1, True)
+    if lines:
+        share, size, packets, rate, events, newline = lines[-1]
+        check("final share", share, "100")
+        check("file size", size, f"{os.path.getsize(big) / (1 << 20):.1f} MiB")
+        check("final packets", int(packets), copies * packets_per_copy)
+        check("a packet rate", int(rate) > 0, True)
+        check("final events", int(events), copies * events_per_copy)
+        # Only the final line ends the line; the others are rewritten in place.
+        check("newlines", [l[5] for l in lines], [""] * (len(lines) - 1) + ["\n"])
 
     # A stream on standard input: packets and events, no share.
     with open(CAPTURE, "rb") as f:
@@ -214,14 +224,14 @@ def check_progress():
         status, out, term = run_on_terminal(["events", *BINDING, "-"], stdin=pipe.stdout)
         pipe.wait()
     check("stream on a terminal status", status, 0)
-    final = re.search(r"\rnb-docdb-digest: (\d+) packets, \d+ packets/s, (\d+) events\x1b\[K\n$",
-                      term)
-    check("stream progress", final is not None, True)
-    if final is None:
-        print("the terminal got", repr(term))
-    else:
-        check("stream packets", int(final.group(1)), packets_per_copy)
-        check("stream events", int(final.group(2)), events_per_copy)
+    lines = progress_lines(term)
+    check("stream progress lines", len(lines) >= 1, True)
+    if lines:
+        share, size, packets, rate, events, newline = lines[-1]
+        check("stream: no share", share, "")
+        check("stream packets", int(packets), packets_per_copy)
+        check("stream events", int(events), events_per_copy)
+        check("stream final newline", newline, "\n")
 
 
 def main():
