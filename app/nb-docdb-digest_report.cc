@@ -126,24 +126,33 @@ class ReportMode : public PerSecondMode {
     d.decode_problems = read_.decode_errors;
     d.connections = connections_;
     d.operations = collected_.size();
-    if (Span(d.first_ns, d.last_ns)) {
-      const auto first = static_cast<base::Ts>(d.first_ns / 1000000000);
-      const auto last = static_cast<base::Ts>(d.last_ns / 1000000000);
-      for (base::Ts s = first; s <= last; ++s) d.timeline.push_back({s, 0, 0, 0});
-      // The sample of the tick at second S holds the events of second S - 1.
-      Replay([&](const delivery::Sample& sample) {
-        if (sample.timestamp <= first || sample.timestamp > last + 1) return;
-        ReportData::Second& sec = d.timeline[sample.timestamp - 1 - first];
-        auto value = [&](const char* name) {
-          auto it = sample.points.find(name);
-          return it == sample.points.end() ? 0.0 : it->second.value;
-        };
-        sec.ops = value("host.totals.queries.tput");
-        sec.p99_us = value("host.totals.queries.p99_latency_us");
-        sec.errors = value("host.totals.queries.errors.tput");
-      });
-    }
+    if (Span(d.first_ns, d.last_ns)) AddTimeline(d);
+    AddDigests(d);
+    AddErrorsClientsUsers(d);
+    AddSlowest(d);
+    return d;
+  }
 
+  // The all-queries totals of the per-second metrics, one entry per second of the span.
+  void AddTimeline(ReportData& d) {
+    const auto first = static_cast<base::Ts>(d.first_ns / 1000000000);
+    const auto last = static_cast<base::Ts>(d.last_ns / 1000000000);
+    for (base::Ts s = first; s <= last; ++s) d.timeline.push_back({s, 0, 0, 0});
+    // The sample of the tick at second S holds the events of second S - 1.
+    Replay([&](const delivery::Sample& sample) {
+      if (sample.timestamp <= first || sample.timestamp > last + 1) return;
+      ReportData::Second& sec = d.timeline[sample.timestamp - 1 - first];
+      auto value = [&](const char* name) {
+        auto it = sample.points.find(name);
+        return it == sample.points.end() ? 0.0 : it->second.value;
+      };
+      sec.ops = value("host.totals.queries.tput");
+      sec.p99_us = value("host.totals.queries.p99_latency_us");
+      sec.errors = value("host.totals.queries.errors.tput");
+    });
+  }
+
+  void AddDigests(ReportData& d) {
     const std::vector<const DigestRow*> ranked = digests_.Ranked();
     d.digests_total = ranked.size();
     for (size_t i = 0; i < ranked.size() && i < top_; ++i) {
@@ -163,7 +172,9 @@ class ReportMode : public PerSecondMode {
       if (r.slowest && !r.slowest->TextIsEmpty()) g.sample = r.slowest->Text();
       d.digests.push_back(std::move(g));
     }
+  }
 
+  void AddErrorsClientsUsers(ReportData& d) {
     std::map<std::string, Tally> clients, users;
     struct CodeTally {
       uint64_t count = 0;
@@ -192,6 +203,7 @@ class ReportMode : public PerSecondMode {
       }
     }
     for (auto& [code, c] : codes) {
+      // The digest that failed with the code most (ties: the first by text).
       auto most = std::max_element(c.by_digest.begin(), c.by_digest.end(), [](auto& a, auto& b) {
         return a.second != b.second ? a.second < b.second : a.first > b.first;
       });
@@ -203,7 +215,9 @@ class ReportMode : public PerSecondMode {
     d.users_total = users.size();
     d.clients = RankParties(clients, top_);
     d.users = RankParties(users, top_);
+  }
 
+  void AddSlowest(ReportData& d) {
     std::vector<std::shared_ptr<mongo::QueryEvent>> slow = collected_;
     const size_t n = std::min(top_, slow.size());
     std::partial_sort(slow.begin(), slow.begin() + static_cast<ptrdiff_t>(n), slow.end(),
@@ -219,7 +233,6 @@ class ReportMode : public PerSecondMode {
                            e.Database(), e.Origin(), e.User(), e.Error(), e.Digest(),
                            e.TextIsEmpty() ? std::string() : e.Text()});
     }
-    return d;
   }
 
   const std::string out_;

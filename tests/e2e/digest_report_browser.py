@@ -3,7 +3,8 @@
 
 For each capture: the page is written, Chromium loads it from disk and dumps
 its DOM; the digest table has one row per row of `summary` with the same
-figures, the timeline has one point per second of the capture (idle seconds
+figures, errors by code, clients and users count the operations of `events`,
+the timeline has one point per second of the capture (idle seconds
 included) with the operations and errors `metrics` reports for that second,
 and the page logs nothing on the browser console (a probe page that does log
 shows that the console is read). A screenshot of each page is left in
@@ -11,7 +12,9 @@ OUT_DIR.
 
 usage: digest_report_browser.py NB_DOCDB_DIGEST PCAP_DIR OUT_DIR
 """
+import collections
 import html.parser
+import json
 import os
 import shutil
 import struct
@@ -65,6 +68,9 @@ class Dom(html.parser.HTMLParser):
         self.svg = None         # attributes of svg.timeline
         self.ops_lines = []     # attributes of the ops polylines
         self.titles = []        # tooltip texts of the timeline
+        self.tables = {}        # errors, clients, users: the cell texts of each body row
+        self._table = None
+        self._table_row = None
         self._row = None
         self._cell = None
         self._in_title = False
@@ -74,7 +80,14 @@ class Dom(html.parser.HTMLParser):
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
         classes = a.get("class", "").split()
-        if tag == "tr" and "digest" in classes:
+        if tag == "table" and classes and classes[0] in ("errors", "clients", "users"):
+            self._table = classes[0]
+            self.tables[self._table] = []
+        elif tag == "tr" and self._table:
+            self._table_row = []
+        elif tag == "td" and self._table_row is not None:
+            self._table_row.append("")
+        elif tag == "tr" and "digest" in classes:
             self._row = {}
         elif tag == "td" and self._row is not None:
             self._cell = [c for c in classes if c != "n"]
@@ -92,7 +105,13 @@ class Dom(html.parser.HTMLParser):
             self.titles.append("")
 
     def handle_endtag(self, tag):
-        if tag == "tr" and self._row is not None:
+        if tag == "table":
+            self._table = None
+        elif tag == "tr" and self._table_row is not None:
+            if self._table_row:  # not the header
+                self.tables[self._table].append([c.strip() for c in self._table_row])
+            self._table_row = None
+        elif tag == "tr" and self._row is not None:
             self.digest_rows.append(self._row)
             self._row = None
         elif tag == "td" and self._cell is not None and self._row is not None:
@@ -107,6 +126,8 @@ class Dom(html.parser.HTMLParser):
             self._in_hovers = False
 
     def handle_data(self, data):
+        if self._table_row:
+            self._table_row[-1] += data
         if self._cell is not None and (self._cell != ["digest"] or self._depth_code):
             self._text += data
         if self._in_title:
@@ -168,6 +189,17 @@ def check_capture(pcap, binding):
     for line in dom.ops_lines:
         check(f"{name} ops points", len(line.get("points", "").split()), seconds)
     check(f"{name} tooltips", len(dom.titles), seconds)
+
+    # Errors by code, clients and users add up to the events.
+    events = [json.loads(l) for l in run_tool("events", "--binding", binding, path).splitlines()]
+    codes = collections.Counter(e["error"] for e in events if e["error"])
+    check(f"{name} errors by code", {r[0]: int(r[1]) for r in dom.tables.get("errors", [])},
+          dict(codes))
+    hosts = collections.Counter(e["origin"].rsplit(":", 1)[0] for e in events)
+    check(f"{name} clients", {r[0]: int(r[2]) for r in dom.tables.get("clients", [])},
+          dict(hosts))
+    users = collections.Counter(e["user"] for e in events if e["user"])
+    check(f"{name} users", {r[0]: int(r[1]) for r in dom.tables.get("users", [])}, dict(users))
 
     # Per second, the figures of the metrics mode: its tick at S + 1 counts second S.
     totals = {}
