@@ -82,6 +82,8 @@ svg.histogram .tick.hi { text-anchor:end; }
 footer { color:var(--muted); font-size:12px; text-align:center; }
 )css";
 
+constexpr int64_t kDayNs = 86400LL * 1000000000;
+
 std::string Ms(double ms) { return fmt::format("{:.3f}", ms); }
 
 std::string Utc(int64_t ns, const char* format) {
@@ -104,7 +106,9 @@ void Header(Html& h, const ReportData& d) {
   if (d.first_ns <= d.last_ns) {
     const double seconds = static_cast<double>(d.last_ns - d.first_ns) / 1e9;
     Fact(h, "Time span (UTC)",
-         Utc(d.first_ns, "{:%Y-%m-%d %H:%M:%S}") + " – " + Utc(d.last_ns, "{:%H:%M:%S}"),
+         Utc(d.first_ns, "{:%Y-%m-%d %H:%M:%S}") + " – " +
+             Utc(d.last_ns, d.first_ns / kDayNs == d.last_ns / kDayNs ? "{:%H:%M:%S}"
+                                                                      : "{:%Y-%m-%d %H:%M:%S}"),
          fmt::format("{:.3f} s, {} seconds on the timeline", seconds, d.timeline.size()),
          "span-fact");
   } else {
@@ -143,7 +147,7 @@ void Timeline(Html& h, const ReportData& d) {
     TimelineSvg(h, d.timeline);
     h.Element("p",
               "Operations and errors as the agent counts them each second; p99 is exact over the "
-              "second's operations. Hover over a second for its figures.",
+              "second's operations. Hover over a point for its figures.",
               {{"class", "note"}});
   }
   h.Close("section");

@@ -104,6 +104,33 @@ TEST(TimelineSvg, OnePointPerSecondAndGapsInP99) {
   }
 }
 
+TEST(TimelineSvg, LongCapturesInGroupsOfSeconds) {
+  EXPECT_EQ(TimelineGroup(1), 1u);
+  EXPECT_EQ(TimelineGroup(3600), 1u);
+  EXPECT_EQ(TimelineGroup(3601), 2u);
+  EXPECT_EQ(TimelineGroup(86400), 24u);
+  // Two hours from 00:00:00: 3600 points of two seconds each.
+  std::vector<ReportData::Second> seconds;
+  for (uint32_t s = 0; s < 7200; ++s) seconds.push_back({s, 1, 0, 0});
+  seconds[10] = {10, 5, 2000, 1};  // a group of 10 and 11
+  seconds[11] = {11, 3, 4000, 0};
+  Html h;
+  TimelineSvg(h, seconds);
+  const std::string svg = h.str();
+  EXPECT_THAT(svg, HasSubstr("data-seconds=\"7200\" data-seconds-per-point=\"2\""));
+  EXPECT_THAT(svg, HasSubstr("data-series=\"ops\" data-points=\"3600\""));
+  EXPECT_THAT(svg, HasSubstr("one point per 2 seconds"));
+  // Mean operations and errors per second, the worst second's p99.
+  EXPECT_THAT(
+      svg, HasSubstr("<title>01-01 00:00:10–01-01 00:00:11 UTC: 4.0 operations/s, p99 4.000 ms in "
+                     "the worst second, 0.5 errors/s</title>"));
+  // A time label at each 15 minutes, on the group that holds the mark.
+  for (const char* label : {">00:00<", ">00:15<", ">01:45<"}) {
+    EXPECT_THAT(svg, HasSubstr(label));
+  }
+  EXPECT_EQ(Count(svg, "class=\"tick x\""), 8u);
+}
+
 TEST(ReportPage, EscapesEveryTextFromTheTraffic) {
   const std::string evil = "</code><script>alert(1)</script><img src=x onerror=alert(2)>\"'";
   ReportData d;

@@ -16,8 +16,11 @@ namespace {
 // Timeline geometry, in SVG user units (the drawing scales to the page width).
 constexpr double kWidth = 1000, kLeft = 70, kRight = 14, kTop = 10;
 constexpr double kPanelHeight = 96, kPanelGap = 26, kBottom = 44;
-// Up to this many seconds the points get markers; beyond, the lines alone.
-constexpr size_t kMarkerSeconds = 120;
+// Up to this many points the lines get markers; beyond, the lines alone.
+constexpr size_t kMarkerPoints = 120;
+// At most this many points per line: a longer capture is drawn in groups of
+// whole seconds, so that a capture of days still makes a page of a few MB.
+constexpr size_t kMaxPoints = 3600;
 
 std::string Num(double v) { return fmt::format("{:.1f}", v); }
 
@@ -31,9 +34,18 @@ std::string TickLabel(double v, double step) {
   return fmt::format("{:.{}f}", v, decimals);
 }
 
-std::string Clock(uint32_t second, bool with_seconds) {
+// Date and time of a group of seconds in a tooltip.
+std::string Stamp(uint32_t second) {
+  return fmt::format("{:%m-%d %H:%M:%S}", std::chrono::sys_seconds{std::chrono::seconds(second)});
+}
+
+// A time of day as the labels of an axis with labels `step` seconds apart
+// show it: with seconds below a minute, with the date from six hours up.
+std::string Clock(uint32_t second, uint32_t step) {
   const std::chrono::sys_seconds t{std::chrono::seconds(second)};
-  return with_seconds ? fmt::format("{:%H:%M:%S}", t) : fmt::format("{:%H:%M}", t);
+  if (step < 60) return fmt::format("{:%H:%M:%S}", t);
+  if (step < 21600) return fmt::format("{:%H:%M}", t);
+  return fmt::format("{:%m-%d %H:%M}", t);
 }
 
 struct Panel {
@@ -54,7 +66,31 @@ uint32_t TimeStep(size_t seconds) {
   return 86400 * static_cast<uint32_t>(seconds / 86400 / 10 + 1);
 }
 
+// Groups of `width` seconds as one point each: operations and errors per
+// second over the group, and the p99 of its worst second.
+std::vector<ReportData::Second> Coarsen(const std::vector<ReportData::Second>& seconds,
+                                        size_t width) {
+  std::vector<ReportData::Second> points;
+  for (size_t i = 0; i < seconds.size(); i += width) {
+    const size_t end = std::min(seconds.size(), i + width);
+    ReportData::Second g{seconds[i].second, 0, 0, 0};
+    for (size_t k = i; k < end; ++k) {
+      g.ops += seconds[k].ops;
+      g.errors += seconds[k].errors;
+      g.p99_us = std::max(g.p99_us, seconds[k].p99_us);
+    }
+    g.ops /= static_cast<double>(end - i);
+    g.errors /= static_cast<double>(end - i);
+    points.push_back(g);
+  }
+  return points;
+}
+
 }  // namespace
+
+size_t TimelineGroup(size_t seconds) {
+  return std::max<size_t>(1, (seconds + kMaxPoints - 1) / kMaxPoints);
+}
 
 std::pair<int, int> LogDecades(double min_positive, double max) {
   if (!(min_positive > 0) || !(max > 0)) return {-1, 0};
@@ -91,25 +127,29 @@ void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds) {
        [](const ReportData::Second& s) { return s.p99_us / 1000; }},
       {"errors", "errors/s", true, false, [](const ReportData::Second& s) { return s.errors; }},
   };
-  const size_t n = seconds.size();
+  const size_t group = TimelineGroup(seconds.size());
+  const std::vector<ReportData::Second> points = group > 1 ? Coarsen(seconds, group) : seconds;
+  const size_t n = points.size();
   const double plot_width = kWidth - kLeft - kRight;
   const double slot = n > 0 ? plot_width / static_cast<double>(n) : plot_width;
   const double height = kTop + 3 * kPanelHeight + 2 * kPanelGap + kBottom;
   auto x_of = [&](size_t i) { return kLeft + (static_cast<double>(i) + 0.5) * slot; };
   const std::string view = fmt::format("0 0 {} {}", kWidth, height);
-  const std::string count = std::to_string(n);
+  const std::string count = std::to_string(seconds.size());
+  const std::string width = std::to_string(group);
   h.Open("svg", {{"class", "timeline"},
                  {"viewBox", view},
                  {"role", "img"},
                  {"aria-label", "operations, p99 latency and errors per second"},
-                 {"data-seconds", count}});
+                 {"data-seconds", count},
+                 {"data-seconds-per-point", width}});
 
   for (size_t p = 0; p < 3; ++p) {
     const Panel& panel = panels[p];
     const double top = kTop + static_cast<double>(p) * (kPanelHeight + kPanelGap);
     const double base = top + kPanelHeight;
     double max = 0, min_positive = 0;
-    for (const auto& s : seconds) {
+    for (const auto& s : points) {
       const double v = panel.value(s);
       max = std::max(max, v);
       if (v > 0 && (min_positive == 0 || v < min_positive)) min_positive = v;
@@ -151,7 +191,7 @@ void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds) {
     if (p == 2) {
       // Errors: a bar for each second that had any.
       for (size_t i = 0; i < n; ++i) {
-        const double v = panel.value(seconds[i]);
+        const double v = panel.value(points[i]);
         if (v <= 0) continue;
         const double w = std::clamp(slot * 0.8, 1.0, 12.0);
         h.Empty("rect", {{"class", "bar errors"},
@@ -164,36 +204,36 @@ void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds) {
       // A line through the seconds; p99 only through seconds with operations,
       // so an idle second breaks it rather than reading as zero latency.
       const bool gaps = p == 1;
-      std::string points;
+      std::string coords;
       size_t in_line = 0;
       auto flush = [&] {
         if (in_line == 0) return;
         if (!gaps) {
           const std::string area = fmt::format("M{},{} L{} L{},{} Z", Num(x_of(0)), Num(base),
-                                               points, Num(x_of(n - 1)), Num(base));
+                                               coords, Num(x_of(n - 1)), Num(base));
           h.Empty("path", {{"class", "area ops"}, {"d", area}});
         }
         h.Empty("polyline", {{"class", std::string("series ") + panel.series},
                              {"data-series", panel.series},
                              {"data-points", std::to_string(in_line)},
-                             {"points", points}});
-        points.clear();
+                             {"points", coords}});
+        coords.clear();
         in_line = 0;
       };
       for (size_t i = 0; i < n; ++i) {
-        const double v = panel.value(seconds[i]);
+        const double v = panel.value(points[i]);
         if (gaps && v <= 0) {
           flush();
           continue;
         }
-        if (!points.empty()) points.push_back(' ');
-        points += Num(x_of(i)) + "," + Num(y_of(v));
+        if (!coords.empty()) coords.push_back(' ');
+        coords += Num(x_of(i)) + "," + Num(y_of(v));
         ++in_line;
       }
       flush();
-      if (n <= kMarkerSeconds) {
+      if (n <= kMarkerPoints) {
         for (size_t i = 0; i < n; ++i) {
-          const double v = panel.value(seconds[i]);
+          const double v = panel.value(points[i]);
           if (gaps && v <= 0) continue;
           h.Empty("circle", {{"class", std::string("dot ") + panel.series},
                              {"cx", Num(x_of(i))},
@@ -205,33 +245,43 @@ void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds) {
     h.Close("g");
   }
 
-  // The time axis under the last panel.
+  // The time axis under the last panel: a label at each multiple of the step
+  // that a point's seconds hold.
   const double axis_y = kTop + 3 * kPanelHeight + 2 * kPanelGap;
-  if (n > 0) {
-    const uint32_t step = TimeStep(n);
-    for (size_t i = 0; i < n; ++i) {
-      if (seconds[i].second % step != 0) continue;
-      const std::string x = Num(x_of(i));
-      h.Empty("line", {{"class", "tick-mark"},
-                       {"x1", x},
-                       {"x2", x},
-                       {"y1", Num(axis_y)},
-                       {"y2", Num(axis_y + 4)}});
-      h.Element("text", Clock(seconds[i].second, step < 60),
-                {{"class", "tick x"}, {"x", x}, {"y", Num(axis_y + 16)}});
-    }
+  const uint32_t step = TimeStep(seconds.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t start = points[i].second;
+    const uint32_t mark = (start + step - 1) / step * step;
+    if (mark >= start + group) continue;
+    const std::string x = Num(x_of(i));
+    h.Empty("line", {{"class", "tick-mark"},
+                     {"x1", x},
+                     {"x2", x},
+                     {"y1", Num(axis_y)},
+                     {"y2", Num(axis_y + 4)}});
+    h.Element("text", Clock(mark, step), {{"class", "tick x"}, {"x", x}, {"y", Num(axis_y + 16)}});
   }
   h.Element(
-      "text", "time (UTC), one point per second",
+      "text",
+      group == 1 ? std::string("time (UTC), one point per second")
+                 : fmt::format("time (UTC), one point per {} seconds", group),
       {{"class", "axis-label x"}, {"x", Num(kLeft + plot_width / 2)}, {"y", Num(axis_y + 36)}});
 
-  // One transparent column per second whose tooltip gives that second's figures.
+  // One transparent column per point whose tooltip gives its figures.
   h.Open("g", {{"class", "hovers"}});
   for (size_t i = 0; i < n; ++i) {
-    const ReportData::Second& s = seconds[i];
-    std::string tip = fmt::format("{} UTC: {:.0f} operations", Clock(s.second, true), s.ops);
-    if (s.p99_us > 0) tip += fmt::format(", p99 {:.3f} ms", s.p99_us / 1000);
-    tip += fmt::format(", {:.0f} errors", s.errors);
+    const ReportData::Second& s = points[i];
+    std::string tip;
+    if (group == 1) {
+      tip = fmt::format("{} UTC: {:.0f} operations", Clock(s.second, 1), s.ops);
+      if (s.p99_us > 0) tip += fmt::format(", p99 {:.3f} ms", s.p99_us / 1000);
+      tip += fmt::format(", {:.0f} errors", s.errors);
+    } else {
+      const auto last = static_cast<uint32_t>(s.second + group - 1);
+      tip = fmt::format("{}–{} UTC: {:.1f} operations/s", Stamp(s.second), Stamp(last), s.ops);
+      if (s.p99_us > 0) tip += fmt::format(", p99 {:.3f} ms in the worst second", s.p99_us / 1000);
+      tip += fmt::format(", {:.1f} errors/s", s.errors);
+    }
     h.Open("rect", {{"class", "hover"},
                     {"x", Num(kLeft + static_cast<double>(i) * slot)},
                     {"y", Num(kTop)},

@@ -23,8 +23,14 @@ std::vector<double> NiceTicks(double max, int target, bool whole);
 // positive value from `min_positive` to `max`; (-1, 0) when there are none.
 std::pair<int, int> LogDecades(double min_positive, double max);
 
+// How many seconds the timeline draws as one point for a span of `seconds`:
+// 1 up to an hour, then as many as keep it at 3600 points.
+size_t TimelineGroup(size_t seconds);
+
 // The timeline: one panel per series over the same time axis, one point per
-// second of `seconds` on each line; p99 latency on a log scale.
+// second of `seconds` on each line (per group of seconds past an hour: mean
+// operations and errors per second, the worst second's p99); p99 latency on a
+// log scale.
 void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds);
 
 // The histogram of one digest's latencies over buckets [lo, hi], which all
