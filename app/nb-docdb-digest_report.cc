@@ -123,7 +123,12 @@ class ReportMode : public PerSecondMode {
     d.bindings = bindings_;
     d.top = top_;
     d.frames = read_.frames;
-    d.decode_problems = read_.decode_errors;
+    for (const auto& [status, count] : read_.decode_errors) {
+      d.decode_problems["frames not decoded (" + status + ")"] = count;
+    }
+    if (const uint64_t skipped = mongo::SkippedMessageCount(); skipped > 0) {
+      d.decode_problems["unreadable messages skipped"] = skipped;
+    }
     d.connections = connections_;
     d.operations = collected_.size();
     if (Span(d.first_ns, d.last_ns)) AddTimeline(d);

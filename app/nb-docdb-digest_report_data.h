@@ -57,8 +57,9 @@ struct ReportData {
   uint64_t connections = 0;
   uint64_t operations = 0;
   uint64_t errors = 0;
-  std::map<std::string, uint32_t> decode_problems;  // what failed -> how often
-  size_t top = 0;                                   // rows shown per ranked table
+  // What could not be decoded -> how often: frames by status, unreadable messages.
+  std::map<std::string, uint64_t> decode_problems;
+  size_t top = 0;  // rows shown per ranked table
 
   std::vector<Second> timeline;  // every second of the span, idle ones included
   std::vector<Digest> digests;   // ranked by total time, at most `top`

@@ -130,7 +130,7 @@ void Header(Html& h, const ReportData& d) {
     what += fmt::format("{}{} {}", what.empty() ? "" : ", ", count, name);
   }
   Fact(h, "Decode problems", std::to_string(problems),
-       problems > 0 ? "frames that failed to decode: " + what : "frames that failed to decode",
+       problems > 0 ? what : "frames and messages that failed to decode",
        problems > 0 ? "bad" : "");
   h.Close("dl");
 }
