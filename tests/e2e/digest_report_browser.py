@@ -8,11 +8,13 @@ the timeline has one point per second of the capture (idle seconds
 included) with the operations and errors `metrics` reports for that second,
 and the page logs nothing on the browser console (a probe page that does log
 shows that the console is read). A screenshot of each page is left in
-OUT_DIR.
+OUT_DIR. The page of a capture full of credentials shows none of them.
 
 usage: digest_report_browser.py NB_DOCDB_DIGEST PCAP_DIR OUT_DIR
 """
+import base64
 import collections
+import html
 import html.parser
 import json
 import os
@@ -224,6 +226,19 @@ def check_capture(pcap, binding):
           True)
 
 
+def check_credentials():
+    """The page of a capture full of credentials shows none of them: sample and
+    operation texts are rendered with their credential fields masked."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from clients_workloads import SECRETS
+    path = os.path.join(pcaps, "recorded/pymongo_credentials.pcap")
+    page = html.unescape(run_tool("report", "--binding", "127.0.0.1:40703", "--out", "-", path))
+    plain = base64.b64encode(b"\0dave\0" + SECRETS["plain"].encode()).decode()
+    for secret in [*SECRETS.values(), plain]:
+        check(f"credentials page without {secret}", secret in page, False)
+    check("credentials page shows masked fields", '"******"' in page, True)
+
+
 def main():
     os.makedirs(out_dir, exist_ok=True)
     # The console is read: a page that logs an error shows it.
@@ -235,6 +250,7 @@ def main():
 
     for pcap, binding in CAPTURES:
         check_capture(pcap, binding)
+    check_credentials()
     for f in failures:
         print("FAIL", f)
     print(f"screenshots in {out_dir}")
