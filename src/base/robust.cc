@@ -1,6 +1,5 @@
 #include "base/robust.h"
 
-#include <execinfo.h>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "base/go_time.h"
+#include "base/stack_trace.h"
 #include "base/thread.h"
 
 namespace nb::base {
@@ -28,20 +28,6 @@ std::string Describe(const std::exception_ptr& e) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// The stack of the calling thread, one frame a line. Taken where the failure
-// is caught, on the failing task's own thread.
-std::string StackTrace() {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames, n), &std::free);
-  std::string out;
-  for (int i = 0; i < n && symbols; ++i) {
-    out += symbols.get()[i];
-    out += '\n';
-  }
-  return out;
 }
 
 [[noreturn]] void GiveUp(const FailureRate& rate) {

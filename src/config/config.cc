@@ -103,7 +103,11 @@ base::Status Config::ReadConfigFile(const std::string& path) {
 }
 
 base::Status Config::ReadConfigFiles() {
-  for (auto path : SplitText(config_file, ',')) {
+  // A file may itself set config-file, which replaces config_file under the
+  // loop: the files read are those of the list as it stood when the loop
+  // began, taken from a copy.
+  const std::string list = config_file;
+  for (auto path : SplitText(list, ',')) {
     if (auto st = ReadConfigFile(std::string(path)); !st.ok()) return st;
   }
   return {};

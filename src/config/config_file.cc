@@ -85,6 +85,8 @@ base::Result<FileEntries> ReadConfigFile(const std::string& path) {
   } catch (const Json::parse_error& e) {
     return base::Result<FileEntries>::Error("config file " + path + ": " + e.what());
   }
+  // JSON null decodes into an empty set of options: nothing is set.
+  if (doc.is_null()) return out;
   if (!doc.is_object()) {
     return base::Result<FileEntries>::Error("config file " + path + ": not a JSON object");
   }

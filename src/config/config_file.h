@@ -18,9 +18,9 @@ struct FileEntries {
 
 // Reads and decodes `path`. A file that cannot be opened or read comes back
 // as `missing` with the open error; a file that is not one JSON object is an
-// error. Values become text the way the option parser expects them: texts
-// stay texts, true/false, numbers in shortest form with an exponent from one
-// million upwards or below 0.0001 (so the number 1000000 reads as "1e+06").
+// error; JSON null holds no options. Values become text the way the option parser expects them:
+// texts stay texts, true/false, numbers in shortest form with an exponent from one million upwards
+// or below 0.0001 (so the number 1000000 reads as "1e+06").
 base::Result<FileEntries> ReadConfigFile(const std::string& path);
 
 }  // namespace nb::config

@@ -142,6 +142,8 @@ TEST_F(AgentConfigTest, ConfigFileErrors) {
       {R"({"robust-timeout": 5})", "invalid value \"5\" for flag -robust-timeout: parse error"},
       {R"({"tag-denylist": ""})", "invalid value \"\" for flag -tag-denylist: empty list"},
       {R"({"support-ipv6": false})", ""},
+      {"null", ""},  // sets nothing
+      {" null \n", ""},
       {R"({"support-ipv6": "maybe"})",
        "invalid value \"maybe\" for flag -support-ipv6: value not allowed"},
       {R"(["max-conn"])", "not a JSON object"},
@@ -176,6 +178,24 @@ TEST_F(AgentConfigTest, MissingFilesAndFileOrder) {
   named.SetProcessArgs({"-config-file=" + (dir_ / "absent.conf").string()});
   EXPECT_EQ(named.Parse().message(),
             "open " + (dir_ / "absent.conf").string() + ": no such file or directory");
+}
+
+TEST_F(AgentConfigTest, FileThatSetsConfigFile) {
+  // The first file replaces config-file while the list is being walked; the
+  // walk goes on over the list as it stood (run under AddressSanitizer, the
+  // old walk read the freed text of the list).
+  std::string later = WriteFile("named-by-a-file-with-a-long-name.conf", R"({"max-conn": "33"})");
+  std::string first =
+      WriteFile("first.conf", R"({"config-file": ")" + later + R"(", "vlan-id": "1"})");
+  std::string second = WriteFile("second.conf", R"({"vlan-level": "2"})");
+  cfg_.config_file = first + "," + second;
+  ASSERT_TRUE(Parse({}).ok());
+  // The pre-pass read both files of the original list; its values stay. The
+  // second pass walks the list the first file named.
+  EXPECT_EQ(opts_.vlan_id, 1);
+  EXPECT_EQ(opts_.vlan_level, 2);
+  EXPECT_EQ(opts_.max_conn, 33);
+  EXPECT_EQ(cfg_.config_file, later);
 }
 
 TEST_F(AgentConfigTest, EnvironmentBeatsFiles) {

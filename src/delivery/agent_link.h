@@ -72,9 +72,13 @@ enum CommFuncExitcode : uint8_t {
 // must stop using the connection.
 using CommFunc = std::function<uint8_t(LinkConn& conn, OnceSignal& restart)>;
 
-// Starts the link loop; the default runs it on its own thread under the
-// robust runner.
+// Starts the link loop; the default is RunLinkLoop.
 using LinkRunner = std::function<void(std::function<void()> loop)>;
+
+// Runs `loop` on its own thread under the robust runner with the runner's
+// default options (1 failure a second for at most 1 second, no stacks), not
+// the agent's robust-task options.
+void RunLinkLoop(std::function<void()> loop);
 
 struct LinkHandles {
   // Close to stop the link.

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
+
+#include "base/robust.h"
 
 namespace nb::delivery {
 namespace {
@@ -120,6 +123,29 @@ TEST(ConnectAgents, EveryConversationFinishedStopsTheLink) {
   EXPECT_EQ(l.Accepted(1), 1);
   LinkHandles none = ConnectAgents(path, "", true, nullptr, {});
   EXPECT_TRUE(none.exit_completed->Closed());
+}
+
+TEST(ConnectAgentsDeathTest, LinkLoopRunsUnderTheRunnersDefaultOptions) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        // The agent's robust-task options here would tolerate any rate.
+        base::SetAgentRunOptions({.RateLimit = 1e9, .Timeout = std::chrono::hours(1)});
+        std::atomic<int> failures{0};
+        std::atomic<bool> survived{false};
+        // 200 failures a second: above 1/s for more than a second after the
+        // warm-up, well before the 400th failure.
+        RunLinkLoop([&] {
+          if (++failures > 400) {
+            survived = true;
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          throw std::runtime_error("link loop failed");
+        });
+        while (!survived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      },
+      "giving up after");
 }
 
 }  // namespace

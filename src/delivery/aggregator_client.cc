@@ -50,17 +50,27 @@ base::Result<std::unique_ptr<AggregatorClient>> UdpClient::Make(std::string_view
   if (rc != 0) {
     return base::Status::Error(fmt::format("lookup {}: {}", address, gai_strerror(rc)));
   }
-  // The socket gets an ephemeral local port on its first send; connecting it
-  // fixes the destination once, as resolved now.
+  // An unconnected socket on an ephemeral local port, and the destination
+  // resolved once. Unconnected, an ICMP port-unreachable from a missing
+  // aggregator is not turned into an error on a later send.
   net::UniqueFd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     ::freeaddrinfo(res);
     return base::Status::Error("listen udp :0: " + ErrnoText());
   }
-  int crc = ::connect(fd.get(), res->ai_addr, res->ai_addrlen);
+  sockaddr_storage dest{};
+  std::memcpy(&dest, res->ai_addr, res->ai_addrlen);
+  const socklen_t dest_len = res->ai_addrlen;
+  sockaddr_storage local{};
+  local.ss_family = static_cast<sa_family_t>(res->ai_family);
+  const socklen_t local_len =
+      res->ai_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   ::freeaddrinfo(res);
-  if (crc != 0) return base::Status::Error(fmt::format("dial udp {}: {}", address, ErrnoText()));
-  return std::unique_ptr<AggregatorClient>(new UdpClient(std::move(fd), std::string(address)));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
+    return base::Status::Error("listen udp :0: " + ErrnoText());
+  }
+  return std::unique_ptr<AggregatorClient>(
+      new UdpClient(std::move(fd), dest, dest_len, std::string(address)));
 }
 
 base::Status UdpClient::Close() {
@@ -70,7 +80,8 @@ base::Status UdpClient::Close() {
 
 WriteResult UdpClient::Write(base::ByteView data) {
   if (!fd_.valid()) return {0, base::Status::Error("write udp: use of closed network connection")};
-  ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+  ssize_t n = ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&dest_), dest_len_);
   if (n < 0) return {0, base::Status::Error("write udp " + addr_ + ": " + ErrnoText())};
   return {static_cast<size_t>(n), base::Status::Ok()};
 }

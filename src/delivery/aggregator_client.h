@@ -3,6 +3,8 @@
 // dummy that collects everything in a process-wide buffer for tests.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -56,8 +58,11 @@ class UdpClient : public AggregatorClient {
   WriteResult Write(base::ByteView data) override;
 
  private:
-  UdpClient(net::UniqueFd fd, std::string addr) : fd_(std::move(fd)), addr_(std::move(addr)) {}
-  net::UniqueFd fd_;  // connected to the destination resolved once
+  UdpClient(net::UniqueFd fd, const sockaddr_storage& dest, socklen_t dest_len, std::string addr)
+      : fd_(std::move(fd)), dest_(dest), dest_len_(dest_len), addr_(std::move(addr)) {}
+  net::UniqueFd fd_;  // not connected: every datagram is addressed
+  sockaddr_storage dest_;
+  socklen_t dest_len_;
   std::string addr_;
 };
 

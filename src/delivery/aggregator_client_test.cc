@@ -45,6 +45,24 @@ TEST(AggregatorClient, UdpSendsOneDatagramPerWrite) {
   }
 }
 
+TEST(AggregatorClient, UdpWritesToAMissingAggregatorDoNotFail) {
+  // Nothing listens on the port: the kernel answers each datagram with an
+  // ICMP port-unreachable, which a connected socket would report as an error
+  // on the next send.
+  int port = 0;
+  {
+    UdpListener gone;
+    port = std::stoi(gone.Addr().substr(gone.Addr().rfind(':') + 1));
+  }
+  auto client = NewAggregatorClient("udp", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(client.ok());
+  for (int i = 0; i < 5; ++i) {
+    auto r = (*client)->Write(base::AsBytes("x 1 c"));
+    EXPECT_TRUE(r.error.ok()) << i << ": " << r.error.message();
+    EXPECT_EQ(r.written, 5u);
+  }
+}
+
 TEST(AggregatorClient, UnixConnectsOnWriteAndRedialsAfterPeerLoss) {
   UnixListener listener;
   UnixClient client(listener.path());

@@ -124,8 +124,11 @@ ApiResult ApiClient::MakeRequest(const std::string& method, const std::string& p
   std::string content_encoding;
   bool has_body = false;
   if (auto* json = std::get_if<nlohmann::json>(&body)) {
-    // One JSON value and a line feed, as a stream encoder writes it.
-    body = RawBody{json->dump() + "\n", "application/json", "", gzip_enabled_};
+    // One JSON value and a line feed, as a stream encoder writes it. Texts
+    // are not trusted to be UTF-8 (an option value may hold any bytes): each
+    // invalid sequence is written as U+FFFD instead of failing the request.
+    body = RawBody{json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+                   "application/json", "", gzip_enabled_};
   }
   if (auto* raw = std::get_if<RawBody>(&body)) {
     has_body = true;

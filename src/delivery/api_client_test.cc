@@ -91,6 +91,20 @@ TEST_F(ApiClientTest, EveryOperationSendsItsMethodPathAndGzipBody) {
   }
 }
 
+TEST_F(ApiClientTest, InvalidUtf8IsSentAsReplacementCharacters) {
+  // Option values come from the command line, files and the environment as
+  // bytes; the report must go out whatever they hold.
+  ConfigData c;
+  c.elems["binding"] = {std::string("a\xff b\xc3"), "cmdline", false};
+  c.elems["api-uri"] = {"caf\xc3\xa9", "", false};  // valid UTF-8 stays as it is
+  ASSERT_TRUE(client_.ReportConfig(7, "a", c).ok());
+  auto reqs = server_.WaitFor(1);
+  ASSERT_EQ(reqs.size(), 1u);
+  json body = json::parse(reqs[0].Decoded());
+  EXPECT_EQ(body["Elems"]["binding"]["value"], "a\xef\xbf\xbd b\xef\xbf\xbd");
+  EXPECT_EQ(body["Elems"]["api-uri"]["value"], "caf\xc3\xa9");
+}
+
 TEST_F(ApiClientTest, StatusErrorsCarryTheCompressedByteCount) {
   server_.Script({404, "Not Found", "", {}});
   Event e;

@@ -24,7 +24,9 @@ DigestQueue::~DigestQueue() {
 QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type,
                                           std::string digest,
                                           std::map<std::string, std::vector<std::string>> tags) {
-  if (queue_size_ == 0 || id == 0 || digest.empty()) return QueueStatus::kNotNeeded;
+  // A queue of size 0 exists but never has room: its digests count as
+  // discarded (3), not as not needed.
+  if (id == 0 || digest.empty()) return QueueStatus::kNotNeeded;
   std::lock_guard lock(dict_mu_);
   if (dict_.Contains(id)) {
     dict_.Push(id);  // most recently used

@@ -68,6 +68,15 @@ TEST_F(DigestQueueTest, FullQueueDoesNotRememberTheId) {
   EXPECT_EQ(up[1][0]["id"], "3");
 }
 
+TEST_F(DigestQueueTest, SizeZeroDiscardsEveryDigest) {
+  DigestQueue q(0, 100, 1, api_, ticks_);
+  EXPECT_EQ(q.QueueQueryDigest(1, 0, "", "a"), QueueStatus::kQueueFull);
+  Tick();
+  EXPECT_EQ(q.QueueQueryDigest(1, 0, "", "a"), QueueStatus::kQueueFull);  // not remembered
+  EXPECT_EQ(q.QueueQueryDigest(0, 0, "", "a"), QueueStatus::kNotNeeded);
+  ticks_.Close();
+}
+
 TEST_F(DigestQueueTest, ObfuscationBlanksTheText) {
   DigestQueue q(10, 100, 2, api_, ticks_);
   EXPECT_EQ(q.QueueQueryDigest(9, 0, "", "find secret"), QueueStatus::kQueued);

@@ -46,7 +46,7 @@ std::mutex g_once_mu;
 std::unordered_set<std::string> g_seen;
 
 std::string FormatLine(int level, std::string_view message, const SourceLocation& where,
-                       bool date_time) {
+                       bool date_time, bool with_pid) {
   std::string line;
   line.reserve(message.size() + 64);
   if (date_time) {
@@ -61,7 +61,7 @@ std::string FormatLine(int level, std::string_view message, const SourceLocation
     line += std::filesystem::path(where.file_name()).filename().string();
     line += fmt::format(":{}: ", where.line());
   }
-  if (Level() < kInfo) {
+  if (!with_pid) {
     line += fmt::format("[{}] {}", LevelName(level), message);
   } else {
     line += fmt::format("[{}] pid[{}] {}", LevelName(level), getpid(), message);
@@ -74,6 +74,15 @@ void SetWriter(std::unique_ptr<LineWriter> writer, bool date_time) {
   std::lock_guard lock(g_write_mu);
   g_writer = std::move(writer);
   g_date_time = date_time;
+}
+
+void WriteLineWithPid(int level, std::string_view message, const SourceLocation& where,
+                      bool with_pid) {
+  std::lock_guard lock(g_write_mu);
+  std::string line = FormatLine(level, message, where, g_date_time, with_pid);
+  LineWriter& writer = g_writer ? *g_writer : g_stderr;
+  // A failing log has nowhere to report to; the line is dropped.
+  (void)writer.Write(line);
 }
 
 }  // namespace
@@ -112,23 +121,30 @@ base::Status UseSyslog(const std::string& tag, SyslogWriter::Options options) {
 void UseStderr() { SetWriter(nullptr, true); }
 
 void WriteLine(int level, std::string_view message, const SourceLocation& where) {
-  std::lock_guard lock(g_write_mu);
-  std::string line = FormatLine(level, message, where, g_date_time);
-  LineWriter& writer = g_writer ? *g_writer : g_stderr;
-  // A failing log has nowhere to report to; the line is dropped.
-  (void)writer.Write(line);
+  WriteLineWithPid(level, message, where, Level() >= kInfo);
+}
+
+void WriteAgentFatalLine(std::string_view message, const SourceLocation& where) {
+  if (Enabled(kFatal)) WriteLineWithPid(kFatal, message, where, true);
+}
+
+void ExitAfter(int status, std::chrono::seconds delay) {
+  std::thread([status, delay] {
+    std::this_thread::sleep_for(delay);
+    std::_Exit(status);
+  }).detach();
 }
 
 void FatalLine(std::string_view message, const SourceLocation& where) {
-  FatalExitLine(1, message, where);
+  ExitAfter(1, kFatalExitBackstop);
+  if (Enabled(kFatal)) WriteLine(kFatal, message, where);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void FatalExitLine(int status, std::string_view message, const SourceLocation& where) {
-  std::thread([status] {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::_Exit(status);
-  }).detach();
-  if (Enabled(kFatal)) WriteLine(kFatal, message, where);
+  ExitAfter(status, kFatalExitBackstop);
+  WriteAgentFatalLine(message, where);
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,9 @@
 #include "base/result.h"
 #include "log/line_writer.h"
 #include "log/logfile.h"
+#include "log/source_location.h"
 #include "log/sprint.h"
 #include "log/syslog.h"
-#include "log/source_location.h"
 
 namespace nb::log {
 
@@ -79,12 +80,20 @@ struct FirstArg {
 
 // Writes one line at `level` (when enabled) with the given label.
 void WriteLine(int level, std::string_view message, const SourceLocation& where);
+// Writes one FATAL line (unless logging is DISABLED) in the agent-level form
+// "[FATAL] pid[N] message", with the process id at every level: the lines
+// that end the agent with a status of its own name the process that ended.
+void WriteAgentFatalLine(std::string_view message, const SourceLocation& where);
+// Ends the process with `status` after `delay` from a thread of its own, so
+// that a stalled log destination cannot keep a failing process alive.
+void ExitAfter(int status, std::chrono::seconds delay);
+inline constexpr std::chrono::seconds kFatalExitBackstop{5};
 // Exits the process with status 1 after writing (when FATAL is enabled).
 [[noreturn]] void FatalLine(std::string_view message, const SourceLocation& where);
-// The same with the given exit status. The process ends within five seconds
-// even when writing the line blocks (a stalled log destination).
-[[noreturn]] void FatalExitLine(int status, std::string_view message,
-                                const SourceLocation& where);
+// The agent-level fatal exit: the agent-level FATAL line, then the given exit
+// status. The process ends within five seconds even when writing the line
+// blocks.
+[[noreturn]] void FatalExitLine(int status, std::string_view message, const SourceLocation& where);
 // Writes at FATAL (when ERROR is enabled), then throws base::InternalError.
 [[noreturn]] void PanicLine(std::string message, const SourceLocation& where);
 

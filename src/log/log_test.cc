@@ -245,5 +245,33 @@ TEST_F(LogDeathTest, FatalExitUsesTheGivenStatus) {
       testing::ExitedWithCode(7), R"(\[FATAL\] pid\[[0-9]+\] failed to get config)");
 }
 
+TEST_F(LogDeathTest, AgentLevelFatalLinesAlwaysNameTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Below INFO ordinary lines drop the process id; the agent-level fatal exit
+  // keeps it at every level but DISABLED, and the logger's own Fatal follows
+  // the level.
+  for (int level : {1, 3, 4}) {
+    EXPECT_EXIT(
+        {
+          SetLevel(level);
+          FatalExit(3, "api-token flag required.");
+        },
+        testing::ExitedWithCode(3), R"(\[FATAL\] pid\[[0-9]+\] api-token flag required\.)")
+        << level;
+  }
+  EXPECT_EXIT(
+      {
+        SetLevel(3);
+        Fatalf("binding flag required.");
+      },
+      testing::ExitedWithCode(1), R"(\[FATAL\] binding flag required\.)");
+  EXPECT_EXIT(
+      {
+        SetLevel(0);
+        FatalExit(9, "need to run as root / elevated admin");
+      },
+      testing::ExitedWithCode(9), "^$");
+}
+
 }  // namespace
 }  // namespace nb::log

@@ -141,6 +141,10 @@ struct Transport::Impl {
   std::shared_ptr<Dialer> dialer;
   bool embedded_roots = false;
   bool skip_verify = false;
+  // SSL_CERT_FILE and SSL_CERT_DIR, in place of the default bundle and
+  // directory; empty for the defaults.
+  std::string ca_file;
+  std::string ca_dir;
   std::chrono::milliseconds response_header_timeout{0};
 
   // One connection cache for every request, guarded per data kind.
@@ -198,6 +202,11 @@ base::Result<std::shared_ptr<Transport>> Transport::Make(const TransportOptions&
   if (opts.embedded_roots) {
     EmbeddedRootsPem();  // parsed once; a broken build stops here
     impl->embedded_roots = true;
+  } else {
+    // The standard way to point a program at the system's roots or a private
+    // CA; each names a replacement for the default file or directory only.
+    impl->ca_file = Env("SSL_CERT_FILE");
+    impl->ca_dir = Env("SSL_CERT_DIR");
   }
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
@@ -271,6 +280,9 @@ base::Result<HttpResponse> Transport::Do(const HttpRequest& req) const {
     curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (!impl_->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file.c_str());
+    if (!impl_->ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, impl_->ca_dir.c_str());
   }
 
   // Every branch sets the proxy explicitly so that libcurl never applies its

@@ -49,9 +49,12 @@ struct HttpResponse {
 std::string RequestErrorText(const HttpRequest& req, std::string_view why);
 
 struct TransportOptions {
-  std::string proxy_uri;        // empty, "auto", or an http/https/socks5/socks URL
-  bool embedded_roots = false;  // trust only the roots built into the program
-  bool skip_verify = false;     // accept any certificate and any host name
+  std::string proxy_uri;  // empty, "auto", or an http/https/socks5/socks URL
+  // Trust only the roots built into the program. Otherwise the system's
+  // roots, with SSL_CERT_FILE and SSL_CERT_DIR (as read when the transport is
+  // made) in place of the default bundle and directory when set.
+  bool embedded_roots = false;
+  bool skip_verify = false;  // accept any certificate and any host name
   std::chrono::milliseconds response_header_timeout = kResponseHeaderTimeout;
 };
 

@@ -8,15 +8,11 @@
 #include <set>
 #include <vector>
 
+#include "base/stack_trace.h"
 #include "log/log.h"
 
 namespace nb::shell {
 namespace {
-
-[[noreturn]] void Panicked(const std::string& what) {
-  log::Writef(log::kFatal, "PANIC: {}", what);
-  ExitNow(125);
-}
 
 std::string CurrentExceptionText() {
   try {
@@ -28,6 +24,17 @@ std::string CurrentExceptionText() {
   }
 }
 
+// Runs as the terminate handler. An exception that nothing catches reaches it
+// before any frame is unwound, so the stack taken here still shows where the
+// failure was thrown.
+[[noreturn]] void Panicked() {
+  log::ExitAfter(125, log::kFatalExitBackstop);
+  std::string what = std::current_exception() ? CurrentExceptionText() : "terminate called";
+  log::WriteAgentFatalLine(fmt::format("PANIC: {} {}", what, base::StackTrace()),
+                           log::SourceLocation::current());
+  ExitNow(125);
+}
+
 }  // namespace
 
 void ExitNow(int status) {
@@ -37,14 +44,11 @@ void ExitNow(int status) {
 }
 
 int CatchPanic(const std::function<int()>& entry) {
-  std::set_terminate([] {
-    Panicked(std::current_exception() ? CurrentExceptionText() : "terminate called");
-  });
-  try {
-    return entry();
-  } catch (...) {
-    Panicked(CurrentExceptionText());
-  }
+  // Not a catch here: catching would unwind the entry's frames before the
+  // stack could be taken. The handler sees every uncaught exception, the
+  // entry's own and any task's.
+  std::set_terminate(Panicked);
+  return entry();
 }
 
 std::string CleanBindings(const std::string& bindings) {

@@ -8,8 +8,9 @@
 namespace nb::shell {
 
 // Runs `entry` and returns its status. An exception escaping it, or any
-// task (std::terminate), is logged at FATAL as "PANIC: ..." and ends the
-// process with status 125.
+// task (std::terminate), is logged at FATAL as "PANIC: <what> <stack>" in the
+// agent-level form and ends the process with status 125, within five seconds
+// even when the log destination blocks.
 int CatchPanic(const std::function<int()>& entry);
 
 // Ends the process at once with `status`, without destructors: tasks that

@@ -1,11 +1,20 @@
 #include "shell/entry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
+#include "log/log.h"
+
 namespace nb::shell {
+
+// Outside the anonymous namespace, so that the stack names it.
+[[gnu::noinline]] int ThrowFromTheEntry() { throw std::runtime_error("boom"); }
+
 namespace {
 
 TEST(EntryTest, CleanBindings) {
@@ -48,16 +57,50 @@ TEST(EntryDeathTest, InvalidBindingsAreFatal) {
   }
 }
 
-TEST(EntryDeathTest, UnexpectedFailuresExit125) {
+// Runs CatchPanic on a thread of its own, as main() runs it: the death test
+// statement itself sits inside a catch of the test framework.
+void RunEntry(std::function<int()> entry) {
+  std::thread([&] { (void)CatchPanic(entry); }).join();
+}
+
+TEST(EntryDeathTest, UnexpectedFailuresExit125WithTheStackOfTheThrow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EQ(CatchPanic([] { return 3; }), 3);
-  EXPECT_EXIT(CatchPanic([]() -> int { throw std::runtime_error("boom"); }),
-              testing::ExitedWithCode(125), "PANIC: boom");
-  EXPECT_EXIT(CatchPanic([] {
-                std::thread([] { throw std::logic_error("in a task"); }).join();
+  // The stack is taken before anything is unwound, so the throw is on it.
+  EXPECT_EXIT(RunEntry(ThrowFromTheEntry), testing::ExitedWithCode(125),
+              R"(\[FATAL\] pid\[[0-9]+\] PANIC: boom .*ThrowFromTheEntry)");
+  EXPECT_EXIT(RunEntry([] {
+                std::thread([] { (void)ThrowFromTheEntry(); }).join();
                 return 0;
               }),
-              testing::ExitedWithCode(125), "PANIC: in a task");
+              testing::ExitedWithCode(125), "PANIC: boom .*ThrowFromTheEntry");
+  // The agent-level form keeps the process id below INFO too.
+  EXPECT_EXIT(
+      {
+        log::SetLevel(3);
+        RunEntry([]() -> int { throw std::runtime_error("quiet"); });
+      },
+      testing::ExitedWithCode(125), R"(\[FATAL\] pid\[[0-9]+\] PANIC: quiet)");
+}
+
+TEST(EntryDeathTest, PanicExitsEvenWhenTheLogBlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Standard error becomes a full pipe nobody reads: the PANIC line
+        // never gets written. The alarm only bounds a hang.
+        int p[2];
+        if (::pipe(p) != 0) std::_Exit(1);
+        ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+        std::string block(4096, 'x');
+        while (::write(p[1], block.data(), block.size()) > 0) {
+        }
+        ::fcntl(p[1], F_SETFL, 0);
+        ::dup2(p[1], 2);
+        ::alarm(30);
+        RunEntry([]() -> int { throw std::runtime_error("stuck"); });
+      },
+      testing::ExitedWithCode(125), "");
 }
 
 }  // namespace

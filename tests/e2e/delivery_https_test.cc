@@ -147,6 +147,45 @@ TEST_F(HttpsApi, UntrustedCertificateIsRefusedUnlessChecksAreSkipped) {
   EXPECT_GT(net::EmbeddedRootsPem().size(), 10000u);
 }
 
+TEST_F(HttpsApi, CertificateFileAndDirectoryFromTheEnvironment) {
+  // The private CA that signed the stand-in's certificate, as a file and as
+  // a hashed directory the way OpenSSL looks certificates up.
+  const std::string ca_dir = dir_ + "/ca-dir";
+  ASSERT_EQ(std::system(("mkdir -p " + ca_dir + " && cp " + dir_ + "/ca.crt " + ca_dir +
+                         " && openssl rehash " + ca_dir + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  struct Case {
+    const char* variable;
+    std::string value;
+    bool embedded;  // override-os-certs: only the built-in roots count
+    bool trusted;
+  } cases[] = {
+      {"SSL_CERT_FILE", dir_ + "/ca.crt", false, true},
+      {"SSL_CERT_DIR", ca_dir, false, true},
+      {"SSL_CERT_FILE", dir_ + "/ca.crt", true, false},
+      {"SSL_CERT_DIR", ca_dir, true, false},
+      // The named file replaces the default bundle: the system's roots, which
+      // do not hold the private CA, are not added back.
+      {"SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", false, false},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    ::setenv(c.variable, c.value.c_str(), 1);
+    auto t = MakeTransport("", false, c.embedded);
+    ::unsetenv(c.variable);
+    delivery::ApiClient api(Uri("localhost"), "t", t);
+    auto s = api.CreateEvent({});
+    EXPECT_EQ(s.ok(), c.trusted) << c.variable << "=" << c.value << " embedded=" << c.embedded
+                                 << ": " << s.message();
+    if (!c.trusted) {
+      EXPECT_NE(s.message().find("certificate"), std::string::npos) << s.message();
+    }
+    sent += c.trusted ? 1 : 0;
+  }
+  EXPECT_EQ(Recorded().size(), sent);
+}
+
 TEST_F(HttpsApi, HttpProxyTunnelsWithConnect) {
   int pport = 0;
   auto proxy = StartTinyproxy(pport);
