@@ -1,5 +1,5 @@
 // The agent's entry point: identity, the entry options, every configuration
-// source with its checks, the digest choices, then the driver.
+// source with its checks and the settings mapped from them, then the driver.
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,13 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/go_list.h"
 #include "config/agent_options.h"
 #include "config/config.h"
-#include "digest/levels.h"
-#include "digest/normalize.h"
-#include "digest/tags.h"
-#include "log/log.h"
 #include "mongo/connection_state.h"
 #include "shell/config_init.h"
 #include "shell/driver.h"
@@ -34,26 +29,15 @@ int Run(int argc, char** argv) {
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   cfg.SetEnvironment(std::move(env));
 
-  nb::shell::DerivedSettings settings = nb::shell::ConfigInit(cfg, opts);
-
-  nb::digest::SetLevels(static_cast<nb::digest::SortLevel>(opts.digest_sort.Int()),
-                        static_cast<nb::digest::StripLevel>(opts.digest_strip.Int()));
-  if (!nb::digest::SetCollapsiblePrefixes(opts.digest_pfx_collapse.Items())) {
-    nb::log::Warnf("invalid collapsible prefix in {}",
-                   nb::base::FormatList(opts.digest_pfx_collapse.Items()));
-    (void)nb::digest::SetCollapsiblePrefixes({});
-  }
-  (void)nb::digest::SetTagOptions(nb::digest::ParseTagMode(opts.digest_tags.String()),
-                                  opts.tag_delimiters.String());
-
-  (void)cfg.Set("binding", nb::shell::CleanBindings(opts.binding));
+  // Every setting is mapped, and the process-wide ones installed, in here.
+  nb::shell::ConfiguredAgent agent = nb::shell::ConfigInit(cfg, opts);
 
   // Shared by every decoder of every connection of every capture source.
   static nb::mongo::EventQueue events(nb::mongo::kEventQueueCapacity);
   nb::shell::RunSnifferAgent(nb::shell::DriverInput{
       .cfg = cfg,
-      .opts = opts,
-      .settings = settings,
+      .settings = agent.settings,
+      .api_client = agent.api_client,
       .events = events,
       .factory =
           [](const nb::tcp::ConnectionInfo&) {

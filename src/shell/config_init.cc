@@ -1,22 +1,16 @@
 #include "shell/config_init.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 
 #include "base/go_quote.h"
 #include "capture/devices.h"
-#include "delivery/agent_link.h"
 #include "delivery/api_client.h"
-#include "digest/digest_length.h"
 #include "host/bindings.h"
 #include "host/host_facts.h"
 #include "host/netns.h"
 #include "host/supervisor.h"
 #include "log/log.h"
-#include "metrics/query_filter.h"
 #include "metrics/sketch.h"
 #include "net/transport.h"
 #include "shell/process_threads.h"
@@ -29,15 +23,6 @@ void PrintAndExit(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   std::exit(0);
-}
-
-// Reads every source, then the checks that follow the parse directly.
-void ParseAndCheck(config::Config& cfg, config::AgentOptions& opts) {
-  if (auto st = cfg.Parse(); !st.ok()) log::Fatalf("{}", st.message());
-  if (opts.help_secret) PrintAndExit(cfg.UsageText(true));
-  if (opts.license) PrintAndExit(config::kLicenseText);
-  log::SetLevel(static_cast<int>(opts.log_level));
-  if (opts.host_id == 0) log::Fatalf("host-id flag required.");
 }
 
 void CheckCapturePrivileges(config::AgentOptions& opts) {
@@ -69,28 +54,19 @@ void CheckLimits(const config::AgentOptions& opts) {
   }
 }
 
-void UseLogDestination(const config::Config& cfg, const config::AgentOptions& opts) {
+void UseLogDestination(const LogSettings& l) {
   base::Status st;
-  if (opts.log_type == "file") {
-    std::string path =
-        (std::filesystem::path(opts.log_dir) / fmt::format("{}_{}.log", cfg.name, opts.host_id))
-            .lexically_normal()
-            .string();
-    log::LogFileWriter::Options o;
-    o.MaxSize = opts.log_max_size * 1000000;
-    o.MaxBackups = static_cast<int>(opts.log_max_backups);
-    o.CaptureStderr = true;
-    o.CaptureStdout = true;
-    st = log::UseLogfile(path, o);
-  } else if (opts.log_type == "syslog") {
-    st = log::UseSyslog(fmt::format("{}_{}", cfg.name, opts.host_id));
-  } else if (opts.log_type == "stderr") {
+  if (l.type == "file") {
+    st = log::UseLogfile(l.file_path, l.file);
+  } else if (l.type == "syslog") {
+    st = log::UseSyslog(l.syslog_tag);
+  } else if (l.type == "stderr") {
     log::UseStderr();
   } else {
-    log::Fatalf("illegal value for --log-type:{}", opts.log_type);
+    log::Fatalf("illegal value for --log-type:{}", l.type);
   }
   if (!st.ok()) log::Fatalf("{}", st.message());
-  log::SetLevel(static_cast<int>(opts.log_level));
+  log::SetLevel(l.level);
 }
 
 std::vector<std::string> DeviceIpTexts(const std::string& name_regex, bool support_ipv6) {
@@ -101,66 +77,45 @@ std::vector<std::string> DeviceIpTexts(const std::string& name_regex, bool suppo
   return out;
 }
 
-void SetUpBindings(config::Config& cfg, config::AgentOptions& opts, DerivedSettings& out) {
+BindingPlan SetUpBindings(const config::AgentOptions& opts) {
   if (opts.binding.empty()) log::Fatalf("binding flag required.");
-  if (!opts.binding_add_interfaces.empty()) {
-    auto extra = ParseIfaceBinding(opts.binding_add_interfaces, !opts.support_ipv6.Is("false"),
-                                   DeviceIpTexts);
-    for (const auto& e : extra) {
-      if (!opts.binding.empty()) opts.binding += ',';
-      opts.binding += e;
-    }
-  }
-  auto parsed = host::ParseBindings(opts.binding, true);
-  if (!parsed) log::Fatalf("invalid binding {}", opts.binding);
+  BindingPlan plan = PlanBindings(opts, DeviceIpTexts);
+  if (!plan.parsed) log::Fatalf("invalid binding {}", plan.configured);
   host::EnableNamespaces();
-  if (!host::SetupNetNamespace(parsed)) log::Fatalf("invalid binding namespace {}", opts.binding);
-  out.configured_binding = opts.binding;
-  std::string resolved;
-  for (const auto& b : parsed->bind) {
-    if (!resolved.empty()) resolved += ',';
-    resolved += b;
+  if (!host::SetupNetNamespace(plan.parsed)) {
+    log::Fatalf("invalid binding namespace {}", plan.configured);
   }
-  (void)cfg.Set("binding", resolved);
-  if (opts.support_ipv6.Is("true")) {
-    out.support_ipv6 = true;
-  } else if (opts.support_ipv6.Is("false")) {
-    out.support_ipv6 = false;
-  } else {
-    out.support_ipv6 = parsed->RequiresIPv6();
-  }
+  return plan;
 }
 
-// The sampling filters' options; the chain is built once here so that a bad
-// pattern stops start-up (SampleStats builds its own from the same options).
-metrics::FilterOptions FilterOptionsOf(const config::AgentOptions& opts,
-                                       const std::vector<uint64_t>& debug_ids) {
-  metrics::FilterOptions f;
-  f.sample_min_family_time = opts.sample_min_family_time;
-  f.sample_interval = opts.sample_interval;
-  f.max_sample_slots = opts.max_sample_slots;
-  f.sample_rate_limit = opts.sample_rate_limit;
-  f.query_audit_pattern = opts.query_audit_pattern;
-  f.enable_audit_first_filter = opts.enable_audit_first_filter;
-  for (uint64_t id : debug_ids) f.debug_queries[id] = true;
-  f.query_whitelist_pattern = opts.query_whitelist_pattern;
-  f.query_blacklist_pattern = opts.query_blacklist_pattern;
-  if (auto chain = metrics::NewSampleStatsChain(f); !chain.ok()) log::Fatalf("{}", chain.error());
-  return f;
+void LogTagMetrics(const TagMetrics& t) {
+  if (t.disable_db) log::Printf("Disabling 'db' query tag metrics");
+  if (t.disable_user) log::Printf("Disabling 'user' query tag metrics");
+  if (t.disable_caller) log::Printf("Disabling 'origin' query tag metrics");
 }
 
 }  // namespace
 
-DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
+void ParseOptions(config::Config& cfg, config::AgentOptions& opts) {
+  if (auto st = cfg.Parse(); !st.ok()) log::Fatalf("{}", st.message());
+  if (opts.help_secret) PrintAndExit(cfg.UsageText(true));
+  if (opts.license) PrintAndExit(config::kLicenseText);
+  log::SetLevel(static_cast<int>(opts.log_level));
+  if (opts.host_id == 0) log::Fatalf("host-id flag required.");
+}
+
+ConfiguredAgent ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
   config::RegisterAgentOptions(cfg, opts);
   config::RegisterMetricsOptions(cfg, opts);
-  ParseAndCheck(cfg, opts);
+  ParseOptions(cfg, opts);
 
-  DerivedSettings out;
+  ConfiguredAgent out;
   // Until the log destination is chosen below, messages go to standard error.
   CheckCapturePrivileges(opts);
   if (opts.api_token.empty()) log::FatalExit(3, "api-token flag required.");
-  if (auto st = net::NetSetup(opts.proxy_uri, opts.override_os_certs, opts.skip_certs); !st.ok()) {
+  const net::TransportOptions transport = TransportOptionsOf(opts);
+  if (auto st = net::NetSetup(transport.proxy_uri, transport.embedded_roots, transport.skip_verify);
+      !st.ok()) {
     log::FatalExit(4, "bad proxy: {}", st.message());
   }
   out.api_client = std::make_shared<delivery::ApiClient>(opts.api_uri, opts.api_token);
@@ -174,51 +129,23 @@ DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts) {
   }
   // After the fetch, so that values from the API are held to the same limits.
   CheckLimits(opts);
-  auto aggr = delivery::ReplacePathPartSlice(opts.aggr_uri.Items(), "{RUNDIR}", opts.run_dir);
-  opts.aggr_uri = config::StringSlice(std::move(aggr));
-  ClampSampleLengths(opts.max_sample_length, opts.max_important_sample_length);
-  if (opts.dyn_sample_text) opts.disable_sampling = false;
   out.api_client->SetReadOnly(opts.dry_run);
-  out.robust = base::RunOptions{
-      .RateLimit = opts.robust_rate,
-      .Timeout = opts.robust_timeout,
-      .RetryDelay = std::chrono::nanoseconds(0),
-      .PrintStack = true,
-      .Logger = [](std::string_view line) { log::Warnf("{}", line); },
-  };
-  base::SetAgentRunOptions(out.robust);
 
-  UseLogDestination(cfg, opts);
+  UseLogDestination(LogSettingsOf(cfg.name, opts));
   out.api_client->SetLogging(true);
 
-  SetUpBindings(cfg, opts, out);
-  auto mode = ParseCaptureMode(opts.capture_mode);
-  if (!mode.ok()) log::Fatalf("{}", mode.error());
-  out.capture_mode = *mode;
-  out.subsample_scale = SubsampleScale(opts.subsample_scaling, opts.capture_subsampling);
-  out.stream_length_limit = static_cast<uint32_t>(opts.stream_length_limit);
-  out.max_digest_length = EffectiveMaxDigestLength(opts.max_digest_length);
-  digest::SetMaxDigestLength(out.max_digest_length);
-  // digest-stopwords is accepted and reported but shapes no digest; the tag
-  // lists act on the tag metrics below and on the tags ProcessTags uploads.
-
-  TagMetrics tags = ChooseTagMetrics(opts.tag_allowlist, opts.tag_denylist);
-  if (tags.disable_db) {
-    log::Printf("Disabling 'db' query tag metrics");
-    opts.disable_db_metrics = true;
-  }
-  if (tags.disable_user) {
-    log::Printf("Disabling 'user' query tag metrics");
-    opts.disable_user_metrics = true;
-  }
-  if (tags.disable_caller) {
-    log::Printf("Disabling 'origin' query tag metrics");
-    opts.disable_caller_metrics = true;
-  }
-  out.debug_query_ids = ParseDebugQueries(opts.debug_queries);
-  out.filters = FilterOptionsOf(opts, out.debug_query_ids);
-  if (auto cpus = LimitProcessors(opts.num_procs); !cpus.ok()) {
-    log::Warnf("num-procs {}: {}", opts.num_procs, cpus.error());
+  BindingPlan bindings = SetUpBindings(opts);
+  auto mapped = MapOptions(cfg.name, opts, bindings);
+  if (!mapped.ok()) log::Fatalf("{}", mapped.error());
+  out.settings = std::move(*mapped);
+  const AgentSettings& s = out.settings;
+  base::SetAgentRunOptions(s.robust);
+  // The configuration report shows the list that is captured.
+  (void)cfg.Set("binding", s.capture.binding);
+  LogTagMetrics(s.tag_metrics);
+  ApplyProcessWide(s.process_wide);
+  if (auto cpus = LimitProcessors(s.num_procs); !cpus.ok()) {
+    log::Warnf("num-procs {}: {}", s.num_procs, cpus.error());
   } else {
     log::Debugf("tasks run on at most {} processors at once", *cpus);
   }

@@ -11,13 +11,29 @@
 //   9  no capture privileges and no usable capture helper
 #pragma once
 
+#include <memory>
+
 #include "config/agent_options.h"
 #include "config/config.h"
-#include "shell/derived_settings.h"
+#include "shell/agent_settings.h"
+
+namespace nb::delivery {
+class ApiClient;
+}
 
 namespace nb::shell {
 
-// Runs once, on the main thread, before any task starts.
-DerivedSettings ConfigInit(config::Config& cfg, config::AgentOptions& opts);
+struct ConfiguredAgent {
+  AgentSettings settings;
+  std::shared_ptr<delivery::ApiClient> api_client;
+};
+
+// Runs once, on the main thread, before any task starts. The process-wide
+// settings are installed on return.
+ConfiguredAgent ConfigInit(config::Config& cfg, config::AgentOptions& opts);
+
+// The checks right after the parse: a parse error (status 1), help-secret and
+// license (printed, status 0), the log level, host-id 0 (status 1).
+void ParseOptions(config::Config& cfg, config::AgentOptions& opts);
 
 }  // namespace nb::shell

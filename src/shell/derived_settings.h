@@ -1,44 +1,19 @@
-// The settings the agent derives from its options once they are final, and
-// the small rules that derive them. Filled once by ConfigInit before any task
-// starts; read-only afterwards.
+// The small rules that derive settings from option values; MapOptions
+// (shell/agent_settings.h) applies them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
-#include "base/robust.h"
 #include "config/list_values.h"
-#include "metrics/query_filter.h"
-
-namespace nb::delivery {
-class ApiClient;
-}
 
 namespace nb::shell {
 
 enum CaptureMode : int { kCaptureSync = 0, kCaptureAsync = 1, kCaptureAuto = 2 };
-
-struct DerivedSettings {
-  std::shared_ptr<delivery::ApiClient> api_client;
-  // The binding option as configured (before namespaces were resolved), for
-  // the start line and the network watchdog.
-  std::string configured_binding;
-  bool support_ipv6 = false;
-  CaptureMode capture_mode = kCaptureSync;
-  // Counts are multiplied by this to make up for capture subsampling.
-  uint64_t subsample_scale = 1;
-  uint32_t stream_length_limit = 400;
-  int64_t max_digest_length = 2048;
-  std::vector<uint64_t> debug_query_ids;
-  // The sampling filter chain's options, patterns checked.
-  metrics::FilterOptions filters;
-  base::RunOptions robust;
-};
 
 // Sample lengths below 1 or above 63488 become 63488; the important length
 // is at least the ordinary one.

@@ -54,25 +54,24 @@ using tick::SignalChan;
 struct Agent {
   explicit Agent(const DriverInput& in)
       : cfg(in.cfg),
-        opts(in.opts),
         settings(in.settings),
         events(in.events),
         factory(in.factory),
-        api(in.settings.api_client),
-        host(in.opts.host_id),
+        api(in.api_client),
+        host(in.settings.host),
         name(in.cfg.name),
         version(in.cfg.version) {}
 
   const config::Config& cfg;
-  config::AgentOptions& opts;
-  DerivedSettings& settings;
+  // A copy: the IPv6 decision may still change while devices are set up.
+  AgentSettings settings;
   mongo::EventQueue& events;
   tcp::TcpConnectionHandlerFactory factory;
   std::shared_ptr<delivery::ApiClient> api;
   const uint64_t host;
   const std::string name;
   const std::string version;
-  std::string agent_prefix = std::string("agents.") + config::kAgentMetricName;
+  const std::string agent_prefix = settings.sample_metrics.agent_prefix;
 
   std::shared_ptr<tick::Ticker> ticker;
   reporting::Checkin checkin;
@@ -95,15 +94,7 @@ struct Agent {
   std::shared_ptr<reporting::Feature> query_metrics_feature;
 
   metrics::SamplerOutput Output(base::Chan<tick::TimePoint>& ticks) {
-    return metrics::SamplerOutput{ticks, stats, host, opts.dry_run};
-  }
-  tcp::CaptureSettings Capture() const {
-    return tcp::CaptureSettings{
-        .supportIPv6 = settings.support_ipv6,
-        .vlanLevel = static_cast<int>(opts.vlan_level),
-        .vlanId = static_cast<int>(opts.vlan_id),
-        .subsampling = static_cast<int>(opts.capture_subsampling),
-    };
+    return metrics::SamplerOutput{ticks, stats, host, settings.dry_run};
   }
 };
 
@@ -131,8 +122,8 @@ void GoSampler(const std::shared_ptr<Agent>& a, const std::string& name,
 void TakeProcessLock(const Agent& a) {
   if (host::IsSupervisorChild()) return;
   std::string lock_name = fmt::format("{}_{}", a.name, a.host);
-  if (auto st = host::LockProcess(a.opts.lock_dir, lock_name); !st.ok()) {
-    log::Debugf("process lock {} in {}: {}", lock_name, a.opts.lock_dir, st.message());
+  if (auto st = host::LockProcess(a.settings.lock_dir, lock_name); !st.ok()) {
+    log::Debugf("process lock {} in {}: {}", lock_name, a.settings.lock_dir, st.message());
     std::fputs("another instance appears to be running\n", stderr);
     ExitNow(5);
   }
@@ -149,7 +140,7 @@ void ReportConfig(const Agent& a) {
 }
 
 void OpenQueryLog(const std::shared_ptr<Agent>& a) {
-  const std::string& path = a->opts.query_log;
+  const std::string& path = a->settings.query_log;
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
   if (f == nullptr) {
@@ -157,9 +148,7 @@ void OpenQueryLog(const std::shared_ptr<Agent>& a) {
     log::Debugf("couldn't open {} to log queries", path);
     return;
   }
-  size_t size =
-      a->opts.query_log_buffer_size < 1 ? 4096 : static_cast<size_t>(a->opts.query_log_buffer_size);
-  setvbuf(f, nullptr, _IOFBF, size);
+  setvbuf(f, nullptr, _IOFBF, a->settings.query_log_buffer_size);
   a->query_log = f;
   auto sub = std::shared_ptr<tick::Subscriber>(a->ticker->Subscribe("CsvWriter"));
   Go("CsvWriter", [a, sub] {
@@ -173,7 +162,7 @@ void InitFeatures(const std::shared_ptr<Agent>& a) {
   a->query_metrics_feature = reg.Register("Query Metrics", "On-host query metrics");
   a->query_metrics_feature->SetState(reporting::kInitializing);
   auto samples = reg.Register("Query Samples", "Query samples");
-  samples->SetState(a->opts.disable_sampling ? reporting::kDisabled : reporting::kStateOk);
+  samples->SetState(a->settings.disable_sampling ? reporting::kDisabled : reporting::kStateOk);
   GoRobust("FeatureSendLoop", [a] {
     auto sub = a->ticker->Subscribe("FeatureSendLoop");
     reporting::Features().SendLoop(a->name, a->host, *a->api, sub->C());
@@ -181,28 +170,14 @@ void InitFeatures(const std::shared_ptr<Agent>& a) {
 }
 
 void StartMetricsTasks(const std::shared_ptr<Agent>& a) {
-  const auto& o = a->opts;
   GoRobust("SampleMetrics", [a] {
-    const auto& o = a->opts;
     auto state = status::Start("SampleMetrics");
     status::ExitAtScopeEnd exit_guard(*state);
     auto sub = a->ticker->Subscribe(state->Name());
     // Cleans up idle families once a minute, apart from the second ticks.
     auto minutes = tick::Ticker::New(std::chrono::minutes(1), std::chrono::nanoseconds(-1));
     auto minute_sub = minutes->Subscribe("minute");
-    metrics::MetricsOptions mo;
-    mo.host = a->host;
-    mo.dry_run = o.dry_run;
-    mo.disable_db_metrics = o.disable_db_metrics;
-    mo.disable_user_metrics = o.disable_user_metrics;
-    mo.disable_caller_metrics = o.disable_caller_metrics;
-    mo.digest_metrics = o.digest_metrics;
-    mo.disable_tagging = o.disable_tagging;
-    mo.max_avg_digest_rate = o.max_avg_digest_rate;
-    mo.max_sample_slots = static_cast<uint64_t>(o.max_sample_slots);
-    mo.specimens.scale = a->settings.subsample_scale;
-    mo.specimens.db_type = config::kDatabaseKind;
-    mo.agent_prefix = a->agent_prefix;
+    metrics::MetricsOptions mo = a->settings.sample_metrics;
     mo.liveness = [] { host::SetCheckPoint(); };
     metrics::SampleMetrics(*a->fan[0], a->stats, sub->C(), minute_sub->C(),
                            metrics::DefaultTagBlocker(), a->query_tags.get(), a->api.get(),
@@ -211,24 +186,17 @@ void StartMetricsTasks(const std::shared_ptr<Agent>& a) {
   });
 
   GoSampler(a, "TrackSamplesDigests", [a](base::Chan<tick::TimePoint>& ticks) {
-    metrics::TrackSamplesDigests(*a->dropped_samples, a->Output(ticks), a->opts.max_avg_digest_rate,
-                                 a->agent_prefix);
+    metrics::TrackSamplesDigests(*a->dropped_samples, a->Output(ticks),
+                                 a->settings.sample_metrics.max_avg_digest_rate, a->agent_prefix);
   });
 
   GoRobust("SampleStats", [a] {
-    const auto& o = a->opts;
+    const DigestQueueSettings& dq = a->settings.digest_queue;
     status::Update("SampleStats", status::kStarted, "");
     {
       auto sub = a->ticker->Subscribe("DigestQueue");
-      delivery::DigestQueue queue(static_cast<size_t>(o.digest_queue_size),
-                                  static_cast<uint32_t>(o.max_query_slots),
-                                  static_cast<int>(o.query_obfuscation), *a->api, sub->C());
-      metrics::StatsOptions so;
-      so.host = a->host;
-      so.dry_run = o.dry_run;
-      so.max_sample_length = static_cast<size_t>(o.max_sample_length);
-      so.max_important_sample_length = static_cast<size_t>(o.max_important_sample_length);
-      so.filters = a->settings.filters;
+      delivery::DigestQueue queue(dq.size, dq.lru_capacity, dq.obfuscation, *a->api, sub->C());
+      metrics::StatsOptions so = a->settings.sample_stats;
       so.query_log = a->query_log;
       if (auto st =
               metrics::SampleStats(*a->fan[1], &queue, *a->dropped_samples, a->samples.get(), so);
@@ -249,31 +217,27 @@ void StartMetricsTasks(const std::shared_ptr<Agent>& a) {
                                       &a->login_events_done);
   });
 
-  if (o.dry_run) {
+  if (a->settings.dry_run) {
     Go("stats drain", [a] {
       while (a->stats.Recv()) {
       }
     });
   } else {
     GoRobust("SendToAggregator", [a] {
-      delivery::SenderSettings s;
-      s.uris = a->opts.aggr_uri.Items();
-      s.binary = a->opts.aggr_bin_proto;
-      s.agent_name = a->name;
-      delivery::SendToAggregatorTask(s, a->stats, a->quit_send_agg);
+      delivery::SendToAggregatorTask(a->settings.aggregator, a->stats, a->quit_send_agg);
     });
   }
 }
 
 // Steps 4 to 18 of start-up: every task and queue before capture.
 void StartTasks(const std::shared_ptr<Agent>& a) {
-  const auto& o = a->opts;
+  const AgentSettings& o = a->settings;
   Go("signals", [a] { HandleStandardSignals(a->api, a->host, a->name, a->version); });
   if (o.fetch_config) ReportConfig(*a);
   if (!o.query_log.empty()) OpenQueryLog(a);
   if (!o.profiling.empty()) {
     Go("profiler", [a] {
-      base::Status st = Profile(a->api, a->host, a->name, a->opts.profiling);
+      base::Status st = Profile(a->api, a->host, a->name, a->settings.profiling);
       log::Printf("{}", st.message());
     });
   }
@@ -300,13 +264,12 @@ void StartTasks(const std::shared_ptr<Agent>& a) {
     a->quit_send_samples = std::make_unique<base::Chan<bool>>(0);
     Go("server vars", [a] { mongo::ListenServerVariables(a->server_vars); });
     GoRobust("ConnectToMetrics", [a] {
-      metrics::MetricsLinkOptions lo{a->opts.run_dir, a->opts.metrics_agent_name, a->host};
-      metrics::ConnectToMetrics(a->samples.get(), a->quit_send_samples.get(), lo, &a->server_vars,
-                                a->connect_metrics_exit);
+      metrics::ConnectToMetrics(a->samples.get(), a->quit_send_samples.get(),
+                                a->settings.metrics_link, &a->server_vars, a->connect_metrics_exit);
     });
     GoRobust("SendLoop", [a] {
       auto sub = a->ticker->Subscribe("SendLoop");
-      a->checkin.SendLoop(a->opts.api_token, a->host, sub->C());
+      a->checkin.SendLoop(a->settings.api_token, a->host, sub->C());
     });
     GoRobust("GetApiTraffic", [a] {
       auto state = status::Start("GetApiTraffic");
@@ -322,22 +285,15 @@ void StartTasks(const std::shared_ptr<Agent>& a) {
   a->fan = fan.outputs;
   fan.task.detach();
 
-  a->dropped_samples = std::make_unique<base::Chan<uint8_t>>(o.digest_queue_size);
+  a->dropped_samples = std::make_unique<base::Chan<uint8_t>>(o.dropped_samples_capacity);
   if (o.enable_query_tags) {
     a->query_tags = std::make_unique<base::Chan<metrics::QueryTag>>(metrics::kQueryTagsCapacity);
     GoRobust("ProcessTags", [a] {
       auto state = status::Start("ProcessTags");
       status::ExitAtScopeEnd exit_guard(*state);
       auto sub = a->ticker->Subscribe(state->Name());
-      metrics::TagOptions to;
-      to.agent_name = a->name;
-      to.allowlist = a->opts.tag_allowlist.Items();
-      to.denylist = a->opts.tag_denylist.Items();
-      to.max_tag_slots = static_cast<uint64_t>(a->opts.max_tag_slots);
-      to.host = a->host;
-      to.dry_run = a->opts.dry_run;
-      metrics::ProcessTags(*a->query_tags, sub->C(), a->api.get(), metrics::ResultLogger(), to,
-                           a->stats);
+      metrics::ProcessTags(*a->query_tags, sub->C(), a->api.get(), metrics::ResultLogger(),
+                           a->settings.tags, a->stats);
     });
     log::Printf("Query Tags enabled");
   }
@@ -345,15 +301,15 @@ void StartTasks(const std::shared_ptr<Agent>& a) {
 }
 
 void ApplySnifferSettings(Agent& a, tcp::TcpConnectionSniffer& s) {
-  s.settings.syncMode = static_cast<tcp::CapSyncMode>(a.settings.capture_mode);
-  s.settings.streamLengthLimit = a.settings.stream_length_limit;
+  s.settings.syncMode = static_cast<tcp::CapSyncMode>(a.settings.capture.mode);
+  s.settings.streamLengthLimit = a.settings.capture.stream_length_limit;
   s.settings.connectionEvent = &a.lru_channel;
 }
 
 void RunUntilExhausted(Agent& a, tcp::TcpConnectionSniffer& s) {
   ApplySnifferSettings(a, s);
   status::Update("sniffer.Run", status::kStarted, "");
-  s.Run(static_cast<uint32_t>(a.opts.max_conn));
+  s.Run(a.settings.capture.max_conn);
   status::Update("sniffer.Run", status::kExited, "");
   std::this_thread::sleep_for(std::chrono::seconds(1));
 }
@@ -386,7 +342,7 @@ void SendIPv6Event(const std::shared_ptr<Agent>& a, const std::string& error) {
 // Called by the network watchdog before it ends a capture that has seen no
 // traffic for 61 minutes: tells the API why the agent is about to restart.
 void NoTrafficRestart(const std::shared_ptr<Agent>& a, status::State& pcap) {
-  if (a->opts.dry_run) return;
+  if (a->settings.dry_run) return;
   pcap.Error(SendAgentEvent(
       *a, "No TCP Captured", "info",
       fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", a->name, 61)));
@@ -397,9 +353,9 @@ void StartNetworkWatchdog(const std::shared_ptr<Agent>& a) {
   auto pcap = status::Start("Pcap");
   a->query_metrics_feature->MirrorCheckin(*pcap);
   tcp::NetworkWatchdog::Config wc;
-  if (!a->opts.capture_device.empty()) wc.devices = {a->opts.capture_device};
-  wc.bindings = a->settings.configured_binding;
-  wc.supportIPv6 = a->settings.support_ipv6;
+  if (!a->settings.capture.device.empty()) wc.devices = {a->settings.capture.device};
+  wc.bindings = a->settings.capture.configured_binding;
+  wc.supportIPv6 = a->settings.capture.capture.supportIPv6;
   wc.checkin = pcap;
   wc.restart = [a, pcap] { NoTrafficRestart(a, *pcap); };
   Go("watchdog", [a, wc = std::move(wc)] {
@@ -426,7 +382,7 @@ void StartPacketStats(const std::shared_ptr<Agent>& a,
 
 // Live capture: one sniffer per matching device; the driver runs the last.
 void CaptureLive(const std::shared_ptr<Agent>& a) {
-  auto& o = a->opts;
+  CaptureSourceSettings& o = a->settings.capture;
   const std::string& bindings = o.binding;
   std::string ipv6_error;
   std::vector<std::shared_ptr<tcp::TcpConnectionSniffer>> sniffers;
@@ -434,8 +390,7 @@ void CaptureLive(const std::shared_ptr<Agent>& a) {
   for (bool retry = true; retry;) {
     retry = false;
     sniffers.clear();
-    auto all =
-        capture::GetCaptureDevices(o.capture_device, bindings, a->settings.support_ipv6, false);
+    auto all = capture::GetCaptureDevices(o.device, bindings, o.capture.supportIPv6, false);
     std::vector<std::string> texts;
     for (const auto& d : all) texts.push_back(d.String());
     log::Printf("Capture devices ({}) can be: {}", all.size(), base::FormatList(texts));
@@ -449,7 +404,7 @@ void CaptureLive(const std::shared_ptr<Agent>& a) {
     }
     if (devices.empty()) {
       log::Printf("No capture device matched binding={}", bindings);
-      if (!o.dry_run) std::this_thread::sleep_for(kNoDeviceWait);
+      if (!a->settings.dry_run) std::this_thread::sleep_for(kNoDeviceWait);
       return;
     }
     if (devices.size() != all.size()) {
@@ -459,14 +414,13 @@ void CaptureLive(const std::shared_ptr<Agent>& a) {
       log::Printf("creating {} sniffer agent for device {} of {}: {}", a->name, k + 1,
                   devices.size(), devices[k].String());
       bool ipv6_issue = false;
-      auto s = tcp::NewTcpConnectionSniffer(devices[k], o.capture_buflen, o.capture_snaplen,
-                                            static_cast<int>(o.capture_timeout), a->Capture(),
+      auto s = tcp::NewTcpConnectionSniffer(devices[k], o.buflen, o.snaplen, o.timeout, o.capture,
                                             a->factory, &ipv6_issue);
       if (!s.ok()) {
-        if (k == 0 && ipv6_issue && a->settings.support_ipv6) {
+        if (k == 0 && ipv6_issue && o.capture.supportIPv6) {
           log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: {}",
                      s.error());
-          a->settings.support_ipv6 = false;
+          o.capture.supportIPv6 = false;
           ipv6_error = s.error();
           retry = true;
           break;
@@ -490,7 +444,7 @@ void CaptureLive(const std::shared_ptr<Agent>& a) {
     if (k + 1 < sniffers.size()) {
       Go("sniffer " + s->DeviceName(), [a, s, dry_name] {
         auto sub = a->ticker->DrySubscribe(dry_name);
-        s->Run(static_cast<uint32_t>(a->opts.max_conn));
+        s->Run(a->settings.capture.max_conn);
         sub->Unsubscribe();
         std::this_thread::sleep_for(kForcedExitDelay);
         log::Println("Forcing exit from", s->DeviceName(), "sniffer");
@@ -499,25 +453,25 @@ void CaptureLive(const std::shared_ptr<Agent>& a) {
       continue;
     }
     auto sub = a->ticker->DrySubscribe(dry_name);
-    s->Run(static_cast<uint32_t>(o.max_conn));
+    s->Run(o.max_conn);
     status::Update("sniffer.Run", status::kExited, "");
     sub->Unsubscribe();
   }
 }
 
 void Capture(const std::shared_ptr<Agent>& a) {
-  const auto& o = a->opts;
+  const CaptureSourceSettings& o = a->settings.capture;
   if (!o.dump_file.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", a->name, o.dump_file);
-    auto s = tcp::NewTcpDumpSniffer(o.dump_file, o.binding, a->Capture(), a->factory);
+    auto s = tcp::NewTcpDumpSniffer(o.dump_file, o.binding, o.capture, a->factory);
     if (!s.ok()) log::Fatalf("error creating sniffer: {}", s.error());
     RunUntilExhausted(*a, **s);
     return;
   }
   if (!o.pcap_helper.empty()) {
     log::Printf("creating {} sniffer agent with pcap helper: {}", a->name, o.pcap_helper);
-    auto s = tcp::NewTcpDumpHelper(o.pcap_helper, o.binding, o.capture_buflen, o.capture_snaplen,
-                                   a->Capture(), a->factory);
+    auto s =
+        tcp::NewTcpDumpHelper(o.pcap_helper, o.binding, o.buflen, o.snaplen, o.capture, a->factory);
     if (!s.ok()) log::Fatalf("error running helper: {}", s.error());
     RunUntilExhausted(*a, **s);
     return;
@@ -585,7 +539,7 @@ void Shutdown(const std::shared_ptr<Agent>& a) {
   StartExitWatchdog(a);                                          // S12
   (void)a->ticker->FinishCh().Recv();                            // S13
   a->stats.Close();
-  if (!a->opts.dry_run) (void)a->quit_send_agg.Recv();             // S14
+  if (!a->settings.dry_run) (void)a->quit_send_agg.Recv();         // S14
   log::Printf("{} version {} exiting main", a->name, a->version);  // S15
   LogThreadsLeft();
   if (a->query_log != nullptr) {  // S16
@@ -596,21 +550,19 @@ void Shutdown(const std::shared_ptr<Agent>& a) {
 
 }  // namespace
 
-std::string StartLine(const config::Config& cfg, const config::AgentOptions& opts,
-                      const DerivedSettings& settings) {
-  std::string mode = opts.capture_mode;
-  for (char& c : mode) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string ipv6 = std::string(opts.support_ipv6.Is("auto") ? "auto->" : "") +
-                     (settings.support_ipv6 ? "enabled" : "disabled");
-  std::string subsampling = opts.capture_subsampling != 0
-                                ? fmt::format("subsampling 2**{}, ", opts.capture_subsampling)
-                                : "";
+std::string StartLine(const config::Config& cfg, const AgentSettings& settings) {
+  const CaptureSourceSettings& c = settings.capture;
+  static constexpr const char* kModes[] = {"sync", "async", "auto"};
+  std::string ipv6 = std::string(c.support_ipv6_auto ? "auto->" : "") +
+                     (c.capture.supportIPv6 ? "enabled" : "disabled");
+  std::string subsampling =
+      c.capture.subsampling != 0 ? fmt::format("subsampling 2**{}, ", c.capture.subsampling) : "";
   return fmt::format(
       "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} "
       "maxDigestSlots={}, {}sending to {} and {}",
-      cfg.name, cfg.version, mode, opts.num_procs, opts.host_id, settings.configured_binding, ipv6,
-      opts.max_conn, opts.max_query_slots, subsampling, base::FormatList(opts.aggr_uri.Items()),
-      opts.api_uri);
+      cfg.name, cfg.version, kModes[c.mode], settings.num_procs, settings.host,
+      c.configured_binding, ipv6, c.max_conn, settings.max_query_slots, subsampling,
+      base::FormatList(settings.aggregator.uris), settings.api_uri);
 }
 
 void RunSnifferAgent(const DriverInput& in) {
@@ -619,7 +571,7 @@ void RunSnifferAgent(const DriverInput& in) {
   auto a = std::make_shared<Agent>(in);
   TakeProcessLock(*a);
   a->ticker = tick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
-  log::Printf("{}", StartLine(a->cfg, a->opts, a->settings));
+  log::Printf("{}", StartLine(a->cfg, a->settings));
   StartTasks(a);
   Capture(a);
   Shutdown(a);

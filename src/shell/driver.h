@@ -13,11 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "config/agent_options.h"
 #include "config/config.h"
+#include "delivery/api_client.h"
 #include "mongo/connection_state.h"
-#include "shell/derived_settings.h"
+#include "shell/agent_settings.h"
 #include "tcp/handler.h"
 
 namespace nb::shell {
@@ -28,8 +29,8 @@ inline constexpr std::chrono::seconds kNoDeviceWait{60};
 
 struct DriverInput {
   const config::Config& cfg;
-  config::AgentOptions& opts;
-  DerivedSettings& settings;
+  const AgentSettings& settings;
+  std::shared_ptr<delivery::ApiClient> api_client;
   // The query-event queue every decoder of every connection sends on.
   mongo::EventQueue& events;
   // Makes the decoder of each new connection.
@@ -40,7 +41,7 @@ struct DriverInput {
 void RunSnifferAgent(const DriverInput& in);
 
 // "%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s) ..."
-std::string StartLine(const config::Config& cfg, const config::AgentOptions& opts,
-                      const DerivedSettings& settings);
+// `support_ipv6` is the IPv6 decision.
+std::string StartLine(const config::Config& cfg, const AgentSettings& settings);
 
 }  // namespace nb::shell

@@ -28,20 +28,19 @@ TEST(DriverTest, StartLine) {
            tail + "subsampling 2**3, sending to [udp:a /run/agg] and https://api.example/api"},
   };
   for (const Case& c : cases) {
-    config::AgentOptions opts;
-    opts.host_id = 7;
-    opts.num_procs = 2;
-    opts.max_conn = 4000;
-    opts.capture_mode = c.mode;
-    opts.capture_subsampling = c.subsampling;
-    ASSERT_TRUE(opts.support_ipv6.Set(c.ipv6_option).ok());
-    opts.aggr_uri = config::StringSlice({"udp:a", "/run/agg"});
-    opts.api_uri = "https://api.example/api";
-    DerivedSettings settings;
+    AgentSettings settings;
+    settings.host = 7;
+    settings.num_procs = 2;
+    settings.capture.max_conn = 4000;
+    settings.capture.mode = *ParseCaptureMode(c.mode);
+    settings.capture.capture.subsampling = static_cast<int>(c.subsampling);
+    settings.capture.support_ipv6_auto = c.ipv6_option == "auto";
+    settings.capture.capture.supportIPv6 = c.ipv6;
+    settings.aggregator.uris = {"udp:a", "/run/agg"};
+    settings.api_uri = "https://api.example/api";
     // The binding as configured, before the HTTP ports are cleaned away.
-    settings.configured_binding = "10.0.0.1:27017,10.0.0.1:28017";
-    settings.support_ipv6 = c.ipv6;
-    EXPECT_EQ(StartLine(cfg, opts, settings), c.want);
+    settings.capture.configured_binding = "10.0.0.1:27017,10.0.0.1:28017";
+    EXPECT_EQ(StartLine(cfg, settings), c.want);
   }
 }
 
