@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -129,10 +131,30 @@ void WriteAgentFatalLine(std::string_view message, const SourceLocation& where) 
 }
 
 void ExitAfter(int status, std::chrono::seconds delay) {
-  std::thread([status, delay] {
-    std::this_thread::sleep_for(delay);
-    std::_Exit(status);
-  }).detach();
+  // A plain thread that cannot throw: this runs on failure paths (a terminate
+  // handler among them) where the failure may be that no thread can start,
+  // and then the process simply goes on to its exit without the backstop.
+  struct Backstop {
+    int status;
+    std::chrono::seconds delay;
+  };
+  auto* b = new (std::nothrow) Backstop{status, delay};
+  if (b == nullptr) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        Backstop b = *static_cast<Backstop*>(p);
+        delete static_cast<Backstop*>(p);
+        std::this_thread::sleep_for(b.delay);
+        std::_Exit(b.status);
+      },
+      b);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete b;
 }
 
 void FatalLine(std::string_view message, const SourceLocation& where) {

@@ -85,7 +85,8 @@ void WriteLine(int level, std::string_view message, const SourceLocation& where)
 // that end the agent with a status of its own name the process that ended.
 void WriteAgentFatalLine(std::string_view message, const SourceLocation& where);
 // Ends the process with `status` after `delay` from a thread of its own, so
-// that a stalled log destination cannot keep a failing process alive.
+// that a stalled log destination cannot keep a failing process alive. Never
+// throws; when no thread can be started there is no backstop.
 void ExitAfter(int status, std::chrono::seconds delay);
 inline constexpr std::chrono::seconds kFatalExitBackstop{5};
 // Exits the process with status 1 after writing (when FATAL is enabled).
