@@ -3,6 +3,8 @@
 // is offered to the agent's whole option table, so each option's parser sees
 // whatever a file can hold. Reading ends in entries or an error value, and
 // every entry is taken or refused with an error value, never a crash.
+#include "config/config_file.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <cstdint>
 #include <string>
 
-#include "config/config_file.h"
 #include "config/testing_agent_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

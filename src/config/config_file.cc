@@ -82,7 +82,9 @@ base::Result<FileEntries> ReadConfigFile(const std::string& path) {
   Json doc;
   try {
     doc = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Syntax errors, and valid syntax the reader cannot hold (a number beyond
+    // the range of a double) alike: the file is refused with the reason.
     return base::Result<FileEntries>::Error("config file " + path + ": " + e.what());
   }
   // JSON null decodes into an empty set of options: nothing is set.

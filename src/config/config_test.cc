@@ -18,8 +18,9 @@ namespace fs = std::filesystem;
 class AgentConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("config_test_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("config_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
     // Default files that do not exist are skipped.
     cfg_.config_file = (dir_ / "absent.conf").string();
@@ -108,9 +109,9 @@ TEST_F(AgentConfigTest, EnvironmentSetsOptionsAndSkipsBadEntriesSilently) {
 }
 
 TEST_F(AgentConfigTest, CommandLineBeatsEnvironmentEvenAtTheDefaultText) {
-  ASSERT_TRUE(Parse({"-max-conn=200", "-capture-mode=sync"},
-                    {"NB_MAX_CONN=100", "NB_CAPTURE_MODE=async"})
-                  .ok());
+  ASSERT_TRUE(
+      Parse({"-max-conn=200", "-capture-mode=sync"}, {"NB_MAX_CONN=100", "NB_CAPTURE_MODE=async"})
+          .ok());
   EXPECT_EQ(opts_.max_conn, 200);
   EXPECT_EQ(cfg_.SourceOf("max-conn"), "cmdline");
   EXPECT_EQ(opts_.capture_mode, "sync");
@@ -148,6 +149,9 @@ TEST_F(AgentConfigTest, ConfigFileErrors) {
        "invalid value \"maybe\" for flag -support-ipv6: value not allowed"},
       {R"(["max-conn"])", "not a JSON object"},
       {R"({"max-conn": )", "parse error"},
+      // Valid JSON syntax, but a number no double holds: an error, not an exception.
+      {R"({"vlan-id": 1e310})", "number overflow"},
+      {R"({"vlan-id": {"k": [true, -1e400]}})", "number overflow"},
   };
   for (const auto& c : cases) {
     TestAgentConfig t(WriteFile("e.conf", c.json));
@@ -207,10 +211,8 @@ TEST_F(AgentConfigTest, EnvironmentBeatsFiles) {
 
 TEST_F(AgentConfigTest, ApiValuesOnlyFillUnsetOptions) {
   ASSERT_TRUE(Parse({"-max-conn=5"}).ok());
-  cfg_.SetMultipleWithSource("api", {{"max-conn", "6"},
-                                     {"vlan-id", "9"},
-                                     {"vlan-level", "bad"},
-                                     {"unknown", "1"}});
+  cfg_.SetMultipleWithSource(
+      "api", {{"max-conn", "6"}, {"vlan-id", "9"}, {"vlan-level", "bad"}, {"unknown", "1"}});
   EXPECT_EQ(opts_.max_conn, 5);
   EXPECT_EQ(cfg_.SourceOf("max-conn"), "cmdline");
   EXPECT_EQ(opts_.vlan_id, 9);
@@ -241,9 +243,10 @@ TEST_F(AgentConfigTest, UsageHidesHiddenOptionsAndTheToken) {
             std::string::npos);
   EXPECT_NE(usage.find("  -max-conn                    \"7\"\n"), std::string::npos);
   // A default too wide for the column puts the help text on the next line.
-  EXPECT_NE(usage.find("  -config-file=\"/etc/nimbara/nb-docdb-query.conf,/etc/nimbara/global.conf\"\n" +
-                       std::string(30, ' ') + " Read configuration from this array of files\n"),
-            std::string::npos);
+  EXPECT_NE(
+      usage.find("  -config-file=\"/etc/nimbara/nb-docdb-query.conf,/etc/nimbara/global.conf\"\n" +
+                 std::string(30, ' ') + " Read configuration from this array of files\n"),
+      std::string::npos);
   std::string secret = cfg_.UsageText(true);
   for (const char* hidden : {"digest-sort", "h", "build-version", "metrics-agent-name",
                              "tag-blacklist", "help-secret", "license", "query-log", "dry-run"}) {
@@ -260,14 +263,27 @@ TEST(OptionValueTest, NumberAndFlagTexts) {
     int64_t want;  // meaningful when error is empty
     const char* error;
   } ints[] = {
-      {"42", 42, ""},        {"-42", -42, ""},     {"+7", 7, ""},
-      {"0x1F", 31, ""},      {"017", 15, ""},      {"0o17", 15, ""},
-      {"0b101", 5, ""},      {"1_000", 1000, ""},  {"0", 0, ""},
-      {"9223372036854775807", INT64_MAX, ""},      {"-9223372036854775808", INT64_MIN, ""},
+      {"42", 42, ""},
+      {"-42", -42, ""},
+      {"+7", 7, ""},
+      {"0x1F", 31, ""},
+      {"017", 15, ""},
+      {"0o17", 15, ""},
+      {"0b101", 5, ""},
+      {"1_000", 1000, ""},
+      {"0", 0, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
       {"9223372036854775808", 0, "value out of range"},
-      {"08", 0, "parse error"}, {"1__0", 0, "parse error"}, {"_1", 0, "parse error"},
-      {"1_", 0, "parse error"}, {"0x", 0, "parse error"},   {"", 0, "parse error"},
-      {" 1", 0, "parse error"}, {"1e3", 0, "parse error"},  {"1.0", 0, "parse error"},
+      {"08", 0, "parse error"},
+      {"1__0", 0, "parse error"},
+      {"_1", 0, "parse error"},
+      {"1_", 0, "parse error"},
+      {"0x", 0, "parse error"},
+      {"", 0, "parse error"},
+      {" 1", 0, "parse error"},
+      {"1e3", 0, "parse error"},
+      {"1.0", 0, "parse error"},
   };
   for (const auto& c : ints) {
     auto r = ParseInt(c.text);
@@ -354,7 +370,8 @@ TEST(ConfigUsageTest, TextAndJsonByteExact) {
             std::string::npos);
   EXPECT_NE(all.find(R"("default":"t","scope":"public"})"), std::string::npos);
   // Indented form: two blanks per level.
-  EXPECT_TRUE(cfg.UsageJson(false, true).starts_with("{\n  \"name\": \"prog\",\n  \"version\": \"1.2.3\",\n"));
+  EXPECT_TRUE(cfg.UsageJson(false, true)
+                  .starts_with("{\n  \"name\": \"prog\",\n  \"version\": \"1.2.3\",\n"));
 }
 
 }  // namespace
