@@ -185,7 +185,8 @@ base::Result<AgentSettings> MapOptions(const std::string& agent_name,
   s.aggregator.binary = opts.aggr_bin_proto;
   s.aggregator.agent_name = agent_name;
 
-  s.metrics_link = metrics::MetricsLinkOptions{opts.run_dir, opts.metrics_agent_name, opts.host_id};
+  s.metrics_link =
+      delivery::MetricsLinkOptions{opts.run_dir, opts.metrics_agent_name, opts.host_id};
   return s;
 }
 

@@ -17,11 +17,11 @@
 #include "base/robust.h"
 #include "config/agent_options.h"
 #include "delivery/aggregator_sender.h"
+#include "delivery/connect_metrics.h"
 #include "digest/levels.h"
 #include "digest/tags.h"
 #include "host/bindings.h"
 #include "log/logfile.h"
-#include "metrics/connect_metrics.h"
 #include "metrics/query_tags.h"
 #include "metrics/sample_metrics.h"
 #include "metrics/sample_stats.h"
@@ -120,7 +120,7 @@ struct AgentSettings {
   size_t dropped_samples_capacity = 500;
   metrics::TagOptions tags;
   delivery::SenderSettings aggregator;
-  metrics::MetricsLinkOptions metrics_link;
+  delivery::MetricsLinkOptions metrics_link;
 };
 
 // `opts` as ConfigInit leaves them (sources read, API values applied).

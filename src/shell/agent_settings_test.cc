@@ -94,7 +94,7 @@ std::vector<Effect> Effects() {
       // The agent option table.
       {"metrics-agent-name", "other",
        [](const AgentSettings& s) {
-         return metrics::MetricsSocketPath(s.metrics_link) == "/var/run/nimbara/other_7/ipc";
+         return delivery::MetricsSocketPath(s.metrics_link) == "/var/run/nimbara/other_7/ipc";
        }},
       {"robust-rate", "2.5", [](const AgentSettings& s) { return s.robust.RateLimit == 2.5; }},
       {"robust-timeout", "30s",
@@ -179,7 +179,7 @@ std::vector<Effect> Effects() {
       {"run-dir", "/run/x",
        [](const AgentSettings& s) {
          return s.aggregator.uris.front() == "/run/x/nimbara/nb-aggregator/ipc.gob" &&
-                metrics::MetricsSocketPath(s.metrics_link) == "/run/x/nb-docdb-metrics_7/ipc";
+                delivery::MetricsSocketPath(s.metrics_link) == "/run/x/nb-docdb-metrics_7/ipc";
        }},
       {"max-query-slots", "50",
        [](const AgentSettings& s) {

@@ -17,13 +17,13 @@
 #include "capture/devices.h"
 #include "delivery/aggregator_sender.h"
 #include "delivery/api_traffic.h"
+#include "delivery/connect_metrics.h"
 #include "delivery/digest_queue.h"
 #include "digest/scrub.h"
 #include "host/liveness.h"
 #include "host/process_lock.h"
 #include "host/supervisor.h"
 #include "log/log.h"
-#include "metrics/connect_metrics.h"
 #include "metrics/fanout.h"
 #include "metrics/query_tags.h"
 #include "metrics/sample_metrics.h"
@@ -80,7 +80,7 @@ struct Agent {
   base::Chan<Sample> stats{400};
   std::unique_ptr<base::Chan<delivery::QuerySample>> samples;
   std::unique_ptr<base::Chan<bool>> quit_send_samples;
-  metrics::ExitRequestHolder connect_metrics_exit;
+  delivery::ExitRequestHolder connect_metrics_exit;
   mongo::ServerVariableQueue server_vars{mongo::kServerVariableQueueCapacity};
   SignalChan quit_send_agg{0};
   base::Chan<bool> watchdog_stop{0};
@@ -264,8 +264,9 @@ void StartTasks(const std::shared_ptr<Agent>& a) {
     a->quit_send_samples = std::make_unique<base::Chan<bool>>(0);
     Go("server vars", [a] { mongo::ListenServerVariables(a->server_vars); });
     GoRobust("ConnectToMetrics", [a] {
-      metrics::ConnectToMetrics(a->samples.get(), a->quit_send_samples.get(),
-                                a->settings.metrics_link, &a->server_vars, a->connect_metrics_exit);
+      delivery::ConnectToMetrics(a->samples.get(), a->quit_send_samples.get(),
+                                 a->settings.metrics_link, &a->server_vars,
+                                 a->connect_metrics_exit);
     });
     GoRobust("SendLoop", [a] {
       auto sub = a->ticker->Subscribe("SendLoop");

@@ -1,4 +1,4 @@
-#include "metrics/connect_metrics.h"
+#include "delivery/connect_metrics.h"
 
 #include <fmt/format.h>
 
@@ -6,44 +6,43 @@
 #include "log/log.h"
 #include "status/state.h"
 
-namespace nb::metrics {
+namespace nb::delivery {
 
 std::string MetricsSocketPath(const MetricsLinkOptions& o) {
-  return delivery::CleanPath(fmt::format("{}/{}_{}/ipc", o.run_dir, o.agent_name, o.host));
+  return CleanPath(fmt::format("{}/{}_{}/ipc", o.run_dir, o.agent_name, o.host));
 }
 
-uint8_t collectServerVars(delivery::LinkConn& conn, mongo::ServerVariableQueue* vars) {
+uint8_t collectServerVars(LinkConn& conn, mongo::ServerVariableQueue* vars) {
   std::shared_ptr<status::State> state = status::Start("collectServerVars");
   state->Warn("");
-  delivery::gob::Decoder dec([&conn](uint8_t* buf, size_t n) { return conn.ReadFull(buf, n); });
+  gob::Decoder dec([&conn](uint8_t* buf, size_t n) { return conn.ReadFull(buf, n); });
   for (;;) {
     mongo::MetricAgentData d;
     if (base::Status st = dec.Decode(d); !st.ok()) {
       state->Error("");
       log::Warnf("error reading server vars: {}", st.message());
       state->Exit();
-      return delivery::kCommReconnect;
+      return kCommReconnect;
     }
     if (d.Type != 0 && vars != nullptr) vars->Send(d);
     state->Ok();
   }
 }
 
-uint8_t forwardSamples(delivery::LinkConn& conn, delivery::OnceSignal& restart,
-                       base::Chan<delivery::QuerySample>& samples) {
+uint8_t forwardSamples(LinkConn& conn, OnceSignal& restart, base::Chan<QuerySample>& samples) {
   std::shared_ptr<status::State> state = status::Start("forwardSamples");
   state->Warn("");
-  delivery::gob::Encoder enc;
+  gob::Encoder enc;
   std::string buf;
   for (;;) {
     std::monostate signal;
-    delivery::QuerySample s;
+    QuerySample s;
     bool ok = false;
     const int which = base::Select(
         {base::SelectCase::Recv(restart.Ch(), &signal), base::SelectCase::Recv(samples, &s, &ok)});
     if (which == 0) {
       state->Exit();
-      return delivery::kCommReconnect;
+      return kCommReconnect;
     }
     if (!ok) {
       state->Exit();
@@ -55,28 +54,27 @@ uint8_t forwardSamples(delivery::LinkConn& conn, delivery::OnceSignal& restart,
       state->Error("");
       log::Warnf("error encoding sample: {}", st.message());
       state->Exit();
-      return delivery::kCommReconnect;
+      return kCommReconnect;
     }
     state->Ok();
   }
 }
 
-void ConnectToMetrics(base::Chan<delivery::QuerySample>* samples,
-                      base::Chan<bool>* quit_send_samples, const MetricsLinkOptions& o,
-                      mongo::ServerVariableQueue* vars, ExitRequestHolder& exit_request) {
-  std::vector<delivery::CommFunc> fns;
-  fns.push_back(
-      [vars](delivery::LinkConn& c, delivery::OnceSignal&) { return collectServerVars(c, vars); });
+void ConnectToMetrics(base::Chan<QuerySample>* samples, base::Chan<bool>* quit_send_samples,
+                      const MetricsLinkOptions& o, mongo::ServerVariableQueue* vars,
+                      ExitRequestHolder& exit_request) {
+  std::vector<CommFunc> fns;
+  fns.push_back([vars](LinkConn& c, OnceSignal&) { return collectServerVars(c, vars); });
   if (samples != nullptr) {
-    fns.push_back([samples](delivery::LinkConn& c, delivery::OnceSignal& restart) {
+    fns.push_back([samples](LinkConn& c, OnceSignal& restart) {
       return forwardSamples(c, restart, *samples);
     });
   }
-  delivery::LinkHandles h = delivery::ConnectAgents(MetricsSocketPath(o), "connectToMetrics", true,
-                                                    nullptr, std::move(fns));
+  LinkHandles h =
+      ConnectAgents(MetricsSocketPath(o), "connectToMetrics", true, nullptr, std::move(fns));
   exit_request.Set(h.exit_request);
   (void)h.exit_completed->Recv();
   if (quit_send_samples != nullptr) quit_send_samples->Send(true);
 }
 
-}  // namespace nb::metrics
+}  // namespace nb::delivery

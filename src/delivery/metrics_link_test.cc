@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "delivery/connect_metrics.h"
 #include "delivery/gob.h"
-#include "metrics/connect_metrics.h"
 #include "mongo/query_event.h"
 #include "status/task_status.h"
 
-namespace nb::metrics {
+namespace nb::delivery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ const std::string& PeerBinary() {
         "cd " + kBuild.string() +
         " && GOFLAGS=-mod=mod GOPROXY=off GOCACHE=" + (kBuild / "gocache").string() +
         " GOPATH=" + (kBuild / "gopath").string() + " go build -o " + tmp + " " + NB_SOURCE_DIR +
-        "/src/metrics/metrics_link_peer.go && mv -f " + tmp + " " + out;
+        "/src/delivery/metrics_link_peer.go && mv -f " + tmp + " " + out;
     return std::system(cmd.c_str()) == 0 ? out : std::string();
   }();
   return bin;
@@ -105,8 +105,8 @@ class Peer {
   std::string buf_;
 };
 
-delivery::QuerySample FullSample() {
-  delivery::QuerySample s;
+QuerySample FullSample() {
+  QuerySample s;
   s.query = 0xfedcba9876543210ull;
   s.database = "shop";
   s.user = "bob";
@@ -121,7 +121,7 @@ delivery::QuerySample FullSample() {
   s.sample_warnings = 3;
   s.plan = "COLLSCAN";
   s.failed_rules = {{"r1", "slow"}, {"r2", ""}};
-  s.explain_error = delivery::ExplainError{-5, "x", "failed"};
+  s.explain_error = ExplainError{-5, "x", "failed"};
   s.connection_id = "c1";
   s.internal = {{"bson", std::string("\x05\x00\x00\x00\x00", 5)}, {"find", "\x01"}};
   s.text_empty_reason = "";
@@ -155,7 +155,7 @@ TEST_F(MetricsLinkTest, SamplesReachAGoPeerAndServerVariablesComeBack) {
   auto peer = std::make_unique<Peer>(MetricsSocketPath(opts_));
   ASSERT_TRUE(peer->NextWith("ready").contains("ready"));
 
-  base::Chan<delivery::QuerySample> samples(102);
+  base::Chan<QuerySample> samples(102);
   base::Chan<bool> quit(1);
   mongo::ServerVariableQueue vars(mongo::kServerVariableQueueCapacity);
   ExitRequestHolder holder;
@@ -197,7 +197,7 @@ TEST_F(MetricsLinkTest, SamplesReachAGoPeerAndServerVariablesComeBack) {
   EXPECT_EQ(got["TextEmptyReason"], "");
 
   // A sample with every field at its zero value still arrives whole.
-  ASSERT_TRUE(samples.Send(delivery::QuerySample{}));
+  ASSERT_TRUE(samples.Send(QuerySample{}));
   got = peer->NextWith("Query");
   EXPECT_EQ(got["Query"], 0);
   EXPECT_TRUE(got["Plan"].is_null());
@@ -208,7 +208,7 @@ TEST_F(MetricsLinkTest, SamplesReachAGoPeerAndServerVariablesComeBack) {
   peer = std::make_unique<Peer>(MetricsSocketPath(opts_));
   ASSERT_TRUE(peer->NextWith("ready").contains("ready"));
   ASSERT_TRUE(vars.Recv());  // the new connection's server variables
-  delivery::QuerySample again;
+  QuerySample again;
   again.query = 42;
   got = nullptr;
   // A sample written into the dead connection is lost; keep offering until
@@ -241,4 +241,4 @@ TEST_F(MetricsLinkTest, ExitRequestStopsALinkThatCannotDial) {
 }
 
 }  // namespace
-}  // namespace nb::metrics
+}  // namespace nb::delivery
