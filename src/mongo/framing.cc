@@ -73,7 +73,7 @@ base::Status HttpError(tcp::TcpReader& r) {
   static constexpr char kEnd[] = "\r\n\r\n";
   std::vector<uint8_t> block;
   if (!r.ReadMultiBytes(base::AsBytes(kEnd), block))
-    return base::Status::Error(std::string(kHTTPError));
+    return base::Status::Error(std::string(kHTTPError), base::ErrorKind::kHttp);
   std::string_view raw = base::AsText(block);
   raw.remove_suffix(4);
   std::string text;
@@ -85,7 +85,8 @@ base::Status HttpError(tcp::TcpReader& r) {
   size_t b = text.find_first_not_of("\r\n");
   size_t e = text.find_last_not_of("\r\n");
   text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-  return base::Status::Error(fmt::format("{}:\n{}", kHTTPError, MaskAuthorization(text)));
+  return base::Status::Error(fmt::format("{}:\n{}", kHTTPError, MaskAuthorization(text)),
+                             base::ErrorKind::kHttp);
 }
 
 // Turns the body of an OP_COMPRESSED message (all d bytes, in `body`) into the
@@ -145,16 +146,18 @@ base::Status Unwrap(MongoMsg& m, bool isRequest, const std::vector<uint8_t>& bod
 
 }  // namespace
 
-bool IsEndOfData(const base::Status& s) { return s.message() == kEOF; }
-bool IsSSL(const base::Status& s) { return s.message() == kSSLError; }
-bool IsHTTP(const base::Status& s) { return s.message().starts_with(kHTTPError); }
+bool IsEndOfData(const base::Status& s) { return s.kind() == base::ErrorKind::kEndOfData; }
+bool IsSSL(const base::Status& s) { return s.kind() == base::ErrorKind::kEncrypted; }
+bool IsHTTP(const base::Status& s) { return s.kind() == base::ErrorKind::kHttp; }
 
 MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
   const tcp::Offset start{r.ix, r.offset};
-  auto fail = [&](std::string text) {
+  auto fail = [&](std::string text, base::ErrorKind kind = base::ErrorKind::kOther) {
     Restore(r, start);
-    return MsgResult::Error(std::move(text));
+    return MsgResult::Error(std::move(text), kind);
   };
+  // Not all of the message is here yet.
+  auto need_more = [&] { return fail(kEOF, base::ErrorKind::kEndOfData); };
   uint32_t wire_length = 0;  // set once the header and length are known to be sound
   MongoMsg m;
   // A failure past that point concerns this message's body only.
@@ -164,7 +167,7 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
   };
 
   uint8_t hdr[kHeaderLen];
-  if (r.Read(hdr).eof) return MsgResult::Error(kEOF);
+  if (r.Read(hdr).eof) return MsgResult::Error(kEOF, base::ErrorKind::kEndOfData);
   if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
     Restore(r, start);
     return HttpError(r);
@@ -183,7 +186,7 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
   if (m.op == kOpCompressed) {
     if (d < static_cast<int64_t>(kCompressedHeaderLen) || d > kMaxPayload)
       return fail(InvalidMsgLen(m, isRequest));
-    if (r.PayloadStats().readable_bytes < d) return fail(kEOF);
+    if (r.PayloadStats().readable_bytes < d) return need_more();
     buf.resize(static_cast<size_t>(d));
     if (r.Read(buf).eof) return fail(fmt::format("error reading payload: {}", kEOF));
     // The whole compressed message is in hand: what goes wrong from here on is in
@@ -197,7 +200,9 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
 
   const PayloadType* type = LookupOpcode(m.op, isRequest);
   if (type == nullptr) {
-    if (isRequest && LooksLikeTLS(hdr)) return fail(std::string(kSSLError));
+    if (isRequest && LooksLikeTLS(hdr)) {
+      return fail(std::string(kSSLError), base::ErrorKind::kEncrypted);
+    }
     return refuse("invalid opcode " + Bracket(m, isRequest));
   }
   if (d < type->minPayload || d > kMaxPayload) return refuse(InvalidMsgLen(m, isRequest));
@@ -205,7 +210,7 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
 
   bool truncated = false;
   if (d > 0 && !in_hand) {
-    if (r.PayloadStats().readable_bytes < d) return fail(kEOF);
+    if (r.PayloadStats().readable_bytes < d) return need_more();
     int64_t n = d;
     if (type->readPayloadLimit != 0 && type->readPayloadLimit < d) {
       n = type->readPayloadLimit;

@@ -11,8 +11,9 @@
 
 namespace nb::mongo {
 
-// Error texts a caller tells apart (compare with IsEndOfData / IsSSL / IsHTTP).
-// End of data: the message is not complete yet; call again with more packets.
+// Errors a caller tells apart, by their kind (IsEndOfData / IsSSL / IsHTTP),
+// never by their texts. End of data: the message is not complete yet; call
+// again with more packets.
 inline constexpr std::string_view kSSLError = "payload looks like SSL";
 inline constexpr std::string_view kHTTPError = "HTTP detected in native driver port";
 

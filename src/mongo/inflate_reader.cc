@@ -58,23 +58,24 @@ size_t InflateReader::Read(std::span<uint8_t> buf, base::Status& err) {
     const size_t produced = out_before - strm_.avail_out;
     const bool all_in = buf_ix_ == in_.size();
     if (produced > 0) {
-      if (all_in || rc == Z_STREAM_END) err = base::Status::Error(kEOF);
+      if (all_in || rc == Z_STREAM_END)
+        err = base::Status::Error(kEOF, base::ErrorKind::kEndOfData);
       return produced;
     }
     // No output: the stream ended with input left over, or zlib wants input
     // that does not exist. Retrying would spin, so the read ends here.
     if (rc == Z_STREAM_END || rc == Z_BUF_ERROR || in_before == strm_.avail_in) {
-      err = base::Status::Error(kEOF);
+      err = base::Status::Error(kEOF, base::ErrorKind::kEndOfData);
       return 0;
     }
   }
 }
 
 base::Status InflateReader::Close() {
-  if (!err_.ok()) return err_.message() == kEOF ? base::Status::Ok() : err_;
+  if (!err_.ok()) return err_.kind() == base::ErrorKind::kEndOfData ? base::Status::Ok() : err_;
   if (!ended_) inflateEnd(&strm_);
   ended_ = true;
-  err_ = base::Status::Error(kEOF);
+  err_ = base::Status::Error(kEOF, base::ErrorKind::kEndOfData);
   return base::Status::Ok();
 }
 
@@ -91,7 +92,7 @@ base::Result<std::vector<uint8_t>> InflateAll(base::ByteView in, size_t limit) {
   }
   out.resize(size);
   base::Status closed = (*reader)->Close();
-  if (!err.ok() && err.message() != kEOF) return err;
+  if (!err.ok() && err.kind() != base::ErrorKind::kEndOfData) return err;
   if (!closed.ok()) return closed;
   return out;
 }

@@ -68,6 +68,10 @@ TEST(FramingTest, IncompleteHeaderThenWholeMessage) {
   auto d = Decode(Bytes(wire.begin(), wire.begin() + 15), true);
   ASSERT_FALSE(d.msg.ok());
   EXPECT_TRUE(IsEndOfData(d.msg.status()));
+  EXPECT_EQ(d.msg.error(), "EOF");
+  // The outcome is the error's kind, not its text: an "EOF" of any other kind
+  // (a validator's field cut short, a closed socket) is no request for more data.
+  EXPECT_FALSE(IsEndOfData(base::Status::Error("EOF")));
   EXPECT_EQ(d.pos.packetIx, 0u);
   EXPECT_EQ(d.pos.packetOffset, 0u);
 
@@ -130,6 +134,7 @@ TEST(FramingTest, TlsRecordsOnlyInTheRequestDirection) {
                        0x03, 0x03, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
   auto d = Decode(hello, true);
   EXPECT_TRUE(IsSSL(d.msg.status())) << d.msg.error();
+  EXPECT_EQ(d.msg.error(), "payload looks like SSL");
   EXPECT_EQ(d.pos.packetOffset, 0u);
   d = Decode(hello, false);
   EXPECT_THAT(d.msg.error(), StartsWith("invalid opcode [msgLen:33620758]["));
@@ -267,6 +272,8 @@ TEST(FramingTest, HeaderAndLayoutErrors) {
       EXPECT_EQ(d.msg.error(), c.want) << c.name;
     }
     EXPECT_EQ(d.pos.packetOffset, 0u) << c.name << ": a failed call consumes nothing";
+    // Texts that end in EOF or name a payload are no other outcome than a failure.
+    EXPECT_EQ(d.msg.status().kind(), base::ErrorKind::kOther) << c.name;
   }
 }
 
