@@ -10,7 +10,7 @@ the agent sent, by verb and in all, against the operations the clients completed
 (the handshake and session commands that libmongoc adds are listed apart).
 Needs root.
 
-    /usr/bin/python3 bench/live/live_throughput.py [--build build/live] [--connections 4]
+    /usr/bin/python3 bench/live/live_throughput.py [--build DIR] [--connections 4]
         [--seconds 20] [--rate 0] [--compressors snappy,zlib] [--capture-mode sync]
         [--mix find,insert,update,delete,aggregate,count] [--block-fanout]
         [--agent-arg=-capture-buflen=67108864 ...]
@@ -65,7 +65,7 @@ def wait_counts_settle(agent, timeout=30):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(livebench.TOP, "build", "live"))
+    ap.add_argument("--build", default=livebench.default_build())
     ap.add_argument("--connections", type=int, default=4)
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--rate", type=float, default=0, help="operations per second; 0: unpaced")

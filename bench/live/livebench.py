@@ -19,7 +19,15 @@ sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 from agent_peers import Peers  # noqa: E402
 from agent_e2e import Run  # noqa: E402
 
-DEFAULT_AGENT = os.path.join(TOP, "build", "live", "app", "nb-docdb-query")
+
+def default_build():
+    """build/live when someone made it (see README.md), otherwise the tree that
+    scripts/build release makes."""
+    live = os.path.join(TOP, "build", "live")
+    return live if os.path.isdir(live) else os.path.join(TOP, "build", "release")
+
+
+DEFAULT_AGENT = os.path.join(default_build(), "app", "nb-docdb-query")
 
 
 def need_root():

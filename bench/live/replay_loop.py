@@ -13,7 +13,7 @@ and maximum is printed, and the operations the agent counted in its per-digest
 metrics are compared with the operations fed.
 
     /usr/bin/python3 bench/live/replay_loop.py [--duration 600] [--rate 10000]
-        [--ops 20000] [--interval 10] [--build build/live]
+        [--ops 20000] [--interval 10] [--build DIR]
 """
 import argparse
 import json
@@ -103,7 +103,7 @@ class Feeder:
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.path.join(livebench.TOP, "build", "live"))
+    ap.add_argument("--build", default=livebench.default_build())
     ap.add_argument("--duration", type=float, default=600)
     ap.add_argument("--rate", type=float, default=10000, help="frames per second")
     ap.add_argument("--ops", type=int, default=20000, help="operations in the capture")
