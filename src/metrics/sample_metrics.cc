@@ -1,7 +1,5 @@
 #include "metrics/sample_metrics.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -25,6 +23,18 @@ std::string_view TrimSpace(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
+}
+
+// "host.queries.<letter>.<id in 16 lowercase hex digits>", written by hand: a
+// general formatter took over a thousand instructions per digest and second.
+std::string DigestFamilyName(char letter, uint64_t id) {
+  constexpr std::string_view kPrefix = "host.queries.";
+  std::string name(kPrefix.size() + 2 + 16, '0');
+  name.replace(0, kPrefix.size(), kPrefix);
+  name[kPrefix.size()] = letter;
+  name[kPrefix.size() + 1] = '.';
+  for (size_t i = name.size(); id != 0; id >>= 4) name[--i] = "0123456789abcdef"[id & 15];
+  return name;
 }
 
 }  // namespace
@@ -170,7 +180,7 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
   const SpecimenOptions& so = o_.specimens;
   for (size_t i = 0; i < 5; ++i) {
     for (auto& [id, f] : queries_[i]) {
-      AddSpecimens(fmt::format("host.queries.{}.{:016x}", kLetters[i], id), true, f, so, s);
+      AddSpecimens(DigestFamilyName(kLetters[i], id), true, f, so, s);
     }
   }
   if (all_total_.Count != 0) AddSpecimens("host.totals.queries", true, all_total_, so, s);
