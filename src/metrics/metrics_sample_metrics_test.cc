@@ -401,6 +401,26 @@ TEST(QuerySampler, OutcomesAndTextLimits) {
   EXPECT_EQ(s.text.size(), 4096u);
 }
 
+// A run reports the outcomes of all its events, in order, in one hand-over.
+TEST(QuerySampler, RunReportsEveryOutcome) {
+  StatsOptions o;
+  o.filters.uniform = [] { return 0.0; };
+  base::Chan<uint8_t> states(100);
+  base::Chan<delivery::QuerySample> samples(1);
+  auto sampler = QuerySampler::New(o, nullptr, states, &samples).value();
+  auto slow = std::make_shared<TestEvent>();
+  slow->duration = 2s;
+  auto fetch = std::make_shared<TestEvent>();
+  fetch->action = "fetch";
+  const std::vector<std::shared_ptr<mongo::QueryEvent>> run = {slow, nullptr, fetch};
+  sampler->OnRun(run);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(states.RecvAll(got));
+  EXPECT_EQ(got, (std::vector<uint8_t>{kSampleImportant, kSampleSent, kSampleDropped}));
+  delivery::QuerySample s;
+  EXPECT_EQ(samples.TryRecv(s), base::RecvStatus::kValue);
+}
+
 TEST(QueryLog, OneCsvRowPerDigest) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);

@@ -66,17 +66,29 @@ base::Result<std::unique_ptr<QuerySampler>> QuerySampler::New(
 }
 
 void QuerySampler::OnEvent(mongo::QueryEvent& e, WallTime now) {
+  Handle(e, now);
+  Report();
+}
+
+void QuerySampler::OnRun(std::span<const std::shared_ptr<mongo::QueryEvent>> run) {
+  for (const auto& ev : run) {
+    if (ev) Handle(*ev, std::chrono::system_clock::now());
+  }
+  Report();
+}
+
+void QuerySampler::Handle(mongo::QueryEvent& e, WallTime now) {
   if (e.IsBlacklisted()) return;
   const std::string digest = e.Digest();
   if (!digest.empty() && queue_ != nullptr && !o_.dry_run) {
     const delivery::QueueStatus st = queue_->QueueQueryDigest(e.QueryID(), 0, "", digest);
     switch (st) {
       case delivery::QueueStatus::kQueued:
-        dropped_.Send(kDigestSent);
+        outcomes_.push_back(kDigestSent);
         if (o_.query_log != nullptr) logQuery(o_.query_log, e);
         break;
       case delivery::QueueStatus::kQueueFull:
-        dropped_.Send(kDigestDiscarded);
+        outcomes_.push_back(kDigestDiscarded);
         break;
       case delivery::QueueStatus::kNotNeeded:
         break;
@@ -86,11 +98,11 @@ void QuerySampler::OnEvent(mongo::QueryEvent& e, WallTime now) {
   }
   if (samples_ == nullptr) return;
   const Result r = chain_->Check(now, e);
-  if (r.Important()) dropped_.Send(kSampleImportant);
-  if (r.Audit()) dropped_.Send(kSampleAudit);
-  if (r.RateLimited()) dropped_.Send(kSampleRateLimited);
+  if (r.Important()) outcomes_.push_back(kSampleImportant);
+  if (r.Audit()) outcomes_.push_back(kSampleAudit);
+  if (r.RateLimited()) outcomes_.push_back(kSampleRateLimited);
   if (r.Drop()) {
-    dropped_.Send(kSampleDropped);
+    outcomes_.push_back(kSampleDropped);
     return;
   }
   if (r.Sample()) Sample(e, r);
@@ -137,10 +149,10 @@ void QuerySampler::Sample(mongo::QueryEvent& e, Result r) {
     }
   }
   if (samples_->TrySend(std::move(s))) {
-    dropped_.Send(kSampleSent);
+    outcomes_.push_back(kSampleSent);
   } else {
     log::Debugf("unable to send sample for {:016x}/{}", id, e.Action());
-    dropped_.Send(kSampleFailedSend);
+    outcomes_.push_back(kSampleFailedSend);
   }
 }
 
@@ -151,11 +163,7 @@ base::Status SampleStats(EventChan& events, delivery::DigestQueue* queue,
   if (!sampler.ok()) return sampler.status();
   base::RunAsBatchThread();
   std::vector<std::shared_ptr<mongo::QueryEvent>> run;
-  while (events.RecvAll(run)) {
-    for (const auto& ev : run) {
-      if (ev) (*sampler)->OnEvent(*ev, std::chrono::system_clock::now());
-    }
-  }
+  while (events.RecvAll(run)) (*sampler)->OnRun(run);
   return base::Status::Ok();
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/result.h"
@@ -51,7 +53,12 @@ class QuerySampler {
   static base::Result<std::unique_ptr<QuerySampler>> New(
       const StatsOptions& o, delivery::DigestQueue* queue, base::Chan<uint8_t>& dropped,
       base::Chan<delivery::QuerySample>* samples);
+  // Handles one event and reports its outcomes.
   void OnEvent(mongo::QueryEvent& e, WallTime now);
+  // Handles a run of events, each at the time of the clock when its turn comes,
+  // and reports their outcomes together: one hand-over instead of one or two per
+  // event, each of which could wake the task that counts them.
+  void OnRun(std::span<const std::shared_ptr<mongo::QueryEvent>> run);
 
   QuerySampler(const StatsOptions& o, std::unique_ptr<FilterChain> chain,
                delivery::DigestQueue* queue, base::Chan<uint8_t>& dropped,
@@ -59,13 +66,20 @@ class QuerySampler {
       : o_(o), chain_(std::move(chain)), queue_(queue), dropped_(dropped), samples_(samples) {}
 
  private:
+  void Handle(mongo::QueryEvent& e, WallTime now);
   void Sample(mongo::QueryEvent& e, Result r);
+  void Report() {
+    if (outcomes_.empty()) return;
+    dropped_.SendAll(outcomes_);
+    outcomes_.clear();
+  }
 
   StatsOptions o_;
   std::unique_ptr<FilterChain> chain_;
   delivery::DigestQueue* queue_;
   base::Chan<uint8_t>& dropped_;
   base::Chan<delivery::QuerySample>* samples_;
+  std::vector<uint8_t> outcomes_;  // SampleDigestStates not reported yet
 };
 
 // One CSV row: time stamp, decimal query id, digest text, full text.
