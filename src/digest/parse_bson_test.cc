@@ -42,7 +42,7 @@ class ParseBSONTest : public ::testing::Test {
   std::string text_;
 };
 
-// The documented examples at the default levels (sort and strip aggressive).
+// Commands of every kind at the default levels (sort and strip aggressive).
 TEST_F(ParseBSONTest, DefaultLevels) {
   const struct {
     const char* doc;
@@ -169,8 +169,9 @@ TEST_F(ParseBSONTest, InsertAtEveryLevel) {
   }
 }
 
-// Finds sort from the aggressive level, plain commands only at "everything",
-// unknown verbs and OP_QUERY filters as documented; strip never touches them.
+// Finds and OP_QUERY filters sort from the aggressive level, plain commands
+// only at "everything", unknown verbs (hello) at every level; strip never
+// changes any of these.
 TEST_F(ParseBSONTest, SortLevelsByKindOfCommand) {
   const struct {
     const char* doc;

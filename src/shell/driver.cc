@@ -229,7 +229,10 @@ void StartMetricsTasks(const std::shared_ptr<Agent>& a) {
   }
 }
 
-// Steps 4 to 18 of start-up: every task and queue before capture.
+// Everything capture feeds, before capture starts: the signal handler, the
+// configuration report, the query log, the profiler, the first check-in and the
+// start-up event, the metrics-agent link and the API loops, then the fan-out,
+// the tag collector and the metrics tasks with every queue between them.
 void StartTasks(const std::shared_ptr<Agent>& a) {
   const AgentSettings& o = a->settings;
   Go("signals", [a] { HandleStandardSignals(a->api, a->host, a->name, a->version); });
@@ -525,25 +528,32 @@ void LogThreadsLeft() {
   log::Debugf("threads left at exit ({}): {}", names.size(), base::FormatList(names));
 }
 
+// The ordered stop once capture has ended. Closing a queue asks its reader to
+// drain it and end. The queues SampleStats sends on are closed only once it has
+// ended, and `stats` only once every periodic task has, so that their last
+// outcomes and samples are still counted and sent. From the ticker's stop on,
+// the exit watchdog ends the process after 4 seconds whatever is left running.
 void Shutdown(const std::shared_ptr<Agent>& a) {
-  a->events.Close();                                             // S1
-  a->watchdog_stop.Close();                                      // S2
-  a->lru_channel.Close();                                        // S3
-  (void)a->sample_stats_done.Recv();                             // S4
-  a->dropped_samples->Close();                                   // S5
-  if (a->samples) a->samples->Close();                           // S6
-  if (auto exit = a->connect_metrics_exit.Get()) exit->Close();  // S7
-  if (a->quit_send_samples) (void)a->quit_send_samples->Recv();  // S8
-  a->login_events.Close();                                       // S9
-  (void)a->login_events_done.Recv();                             // S10
-  a->ticker->Stop();                                             // S11
-  StartExitWatchdog(a);                                          // S12
-  (void)a->ticker->FinishCh().Recv();                            // S13
+  a->events.Close();  // the fan-out drains it, then closes its outputs
+  a->watchdog_stop.Close();
+  a->lru_channel.Close();
+  (void)a->sample_stats_done.Recv();  // no more outcomes or samples from SampleStats
+  a->dropped_samples->Close();
+  if (a->samples) a->samples->Close();
+  // Stops the metrics-agent link, whose server-variable reader would not end
+  // by itself, and waits until the link has ended.
+  if (auto exit = a->connect_metrics_exit.Get()) exit->Close();
+  if (a->quit_send_samples) (void)a->quit_send_samples->Recv();
+  a->login_events.Close();
+  (void)a->login_events_done.Recv();
+  a->ticker->Stop();  // closes every tick queue: the periodic tasks end
+  StartExitWatchdog(a);
+  (void)a->ticker->FinishCh().Recv();  // every subscriber, so every stats producer, is gone
   a->stats.Close();
-  if (!a->settings.dry_run) (void)a->quit_send_agg.Recv();         // S14
-  log::Printf("{} version {} exiting main", a->name, a->version);  // S15
+  if (!a->settings.dry_run) (void)a->quit_send_agg.Recv();  // every sample written
+  log::Printf("{} version {} exiting main", a->name, a->version);
   LogThreadsLeft();
-  if (a->query_log != nullptr) {  // S16
+  if (a->query_log != nullptr) {
     std::fclose(a->query_log);
     a->query_log = nullptr;
   }
