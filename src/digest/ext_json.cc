@@ -6,39 +6,12 @@
 
 #include "base/base64.h"
 #include "base/go_float.h"
+#include "base/utf8.h"
 
 namespace nb::digest {
 namespace {
 
 void appendValue(const bson_iter_t& it, std::string& out);
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0.
-size_t utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  uint32_t cp = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void appendString(std::string_view s, std::string& out) {
   out.push_back('"');
@@ -46,8 +19,10 @@ void appendString(std::string_view s, std::string& out) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const size_t len = utf8SequenceLength(s.substr(i));
-      if (len == 0) {
+      size_t len = 0;
+      // An invalid sequence decodes as the replacement character one byte wide; an
+      // encoded U+FFFD is three bytes wide and stays as it is.
+      if (base::DecodeRune(s.substr(i), len) == base::kRuneError && len == 1) {
         out.append("\\ufffd");
         ++i;
       } else {
