@@ -7,6 +7,7 @@
 if(TARGET nb-docdb-query AND TARGET nb-docdb-digest)
   add_test(NAME e2e_hostile_traffic
            COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/hostile_traffic.py
-                   $<TARGET_FILE:nb-docdb-query> $<TARGET_FILE:nb-docdb-digest>)
+                   $<TARGET_FILE:nb-docdb-query> $<TARGET_FILE:nb-docdb-digest>
+                   $<TARGET_FILE:child_rusage>)
   set_tests_properties(e2e_hostile_traffic PROPERTIES LABELS e2e TIMEOUT 300)
 endif()

@@ -4,7 +4,7 @@ aggregator and the API). Every run must end by itself with status 0, keep its
 peak memory bounded, and show what it skipped in its connection events, query
 events and metric lines.
 
-    /usr/bin/python3 hostile_traffic.py AGENT DIGEST [--connections N] [CASE...]
+    /usr/bin/python3 hostile_traffic.py AGENT DIGEST CHILD_RUSAGE [--connections N] [CASE...]
 
 --connections sets the size of the connection-churn case (default 12000; the
 full soak is 100000). Each case prints the counters it checked and the peak
@@ -27,7 +27,7 @@ from agent_peers import Peers  # noqa: E402
 from hostile_pcap import (OP_MSG, SERVER, Capture, Conn, bson, find, message,  # noqa: E402
                           ok_reply, op_msg)
 
-AGENT, DIGEST = sys.argv[1:3]
+AGENT, DIGEST, LAUNCHER = sys.argv[1:4]
 BINDING = "%s:%d" % SERVER
 PREFIX = "agents.nb_docdb_query."
 MIB16 = 16 * 1024 * 1024
@@ -38,36 +38,29 @@ def check(cond, what):
         raise AssertionError(what)
 
 
-def peak_rss_mib(pid):
-    """The process's peak resident memory so far (VmHWM), 0 once it is gone."""
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return 0.0
-
-
 def run_child(args, stdout, stderr, timeout):
-    """Runs a program to its end; returns (status, peak RSS in MiB). The peak is read
-    from the child's own memory map while it runs: the rusage of a child started by
-    vfork also counts the parent's peak, which holds the capture being built."""
-    proc = subprocess.Popen(args, stdout=stdout, stderr=stderr)
-    deadline = time.time() + timeout
-    peak = 0.0
-    while True:
-        peak = max(peak, peak_rss_mib(proc.pid))
-        pid, status, _ = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            return proc.returncode, peak
-        if time.time() > deadline:
-            proc.kill()
+    """Runs a program to its end; returns (status, peak RSS in MiB). The program runs
+    under the child_rusage launcher, whose report holds the program's own peak: the
+    rusage of a child forked from this interpreter would also count the interpreter's
+    peak, which holds the captures being built, and polling the child's memory map
+    misses a program that ends between two looks."""
+    fd, report = tempfile.mkstemp(prefix="nb-hostile-rusage-")
+    os.close(fd)
+    try:
+        proc = subprocess.Popen([LAUNCHER, report, *args], stdout=stdout, stderr=stderr,
+                                start_new_session=True)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
             proc.wait()
             raise AssertionError("%s did not end within %ds" % (args[0], timeout))
-        time.sleep(0.01)
+        with open(report) as f:
+            fields = f.read().split()
+        used = dict(zip(fields[0::2], fields[1::2]))
+        return int(used["status"]), int(used["maxrss_kb"]) / 1024.0
+    finally:
+        os.unlink(report)
 
 
 class Case:
@@ -400,7 +393,7 @@ def case_reordering(c):
 
 
 def main():
-    args = sys.argv[3:]
+    args = sys.argv[4:]
     n = 12000
     if "--connections" in args:
         i = args.index("--connections")

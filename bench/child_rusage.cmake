@@ -1,4 +1,0 @@
-# The launcher through which the capture-throughput benchmark measures each
-# program's CPU time and peak resident size.
-add_executable(child_rusage ${CMAKE_CURRENT_LIST_DIR}/child_rusage.cc)
-target_compile_options(child_rusage PRIVATE ${NB_WARNINGS})
