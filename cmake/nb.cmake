@@ -2,7 +2,9 @@
 #
 #   nb_subsystem(NAME DEPS ...)                           -> static library nb_NAME from every
 #                                                           *.cc of the folder, one gtest binary
-#                                                           per *_test.cc
+#                                                           per *_test.cc named NAME_<stem>
+#                                                           (tcp/connection_test.cc ->
+#                                                           tcp_connection_test)
 #   nb_library(NAME SOURCES a.cc b.cc DEPS nb_base ...)   -> static library nb_NAME
 #   nb_test(NAME SOURCES a_test.cc DEPS nb_NAME ...)      -> gtest binary, registered with ctest
 #   nb_fuzz(NAME SOURCES f.cc DEPS ... CORPUS dir)        -> libFuzzer target (NB_FUZZ) or a
@@ -67,6 +69,6 @@ function(nb_subsystem name)
   nb_library(${name} SOURCES ${sources} DEPS ${A_DEPS})
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
-    nb_test(${stem} SOURCES ${t} DEPS nb_${name} ${A_TEST_DEPS})
+    nb_test(${name}_${stem} SOURCES ${t} DEPS nb_${name} ${A_TEST_DEPS})
   endforeach()
 endfunction()
