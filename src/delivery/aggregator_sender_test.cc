@@ -9,8 +9,8 @@
 
 #include "base/bytes.h"
 #include "delivery/aggregator_wire.h"
-#include "delivery/testing_clock.h"
 #include "delivery/testing_listeners.h"
+#include "tick/testing_clock.h"
 
 namespace nb::delivery {
 namespace {
@@ -63,7 +63,7 @@ TEST(SenderCounters, ReportLine) {
 
 TEST(ChooseAggregatorUri, RetriesSocketForFourSecondsThenFallsBack) {
   UdpListener udp;
-  TestingClock clock(kT0);
+  tick::TestingClock clock(kT0);
   auto uri = ChooseAggregatorUri({"/nonexistent/nimbara/ipc.gob", udp.Addr()}, clock, kT0);
   ASSERT_TRUE(uri.ok()) << uri.error();
   EXPECT_EQ(*uri, udp.Addr());
@@ -71,7 +71,7 @@ TEST(ChooseAggregatorUri, RetriesSocketForFourSecondsThenFallsBack) {
   EXPECT_LT(clock.Now() - kT0, milliseconds(4300));
 
   UnixListener listener;
-  TestingClock clock2(kT0);
+  tick::TestingClock clock2(kT0);
   auto first = ChooseAggregatorUri({listener.path(), udp.Addr()}, clock2, kT0);
   EXPECT_EQ(first.value_or(""), listener.path());
   EXPECT_EQ(clock2.Now(), kT0);
@@ -84,7 +84,7 @@ TEST(TextLoop, DatagramsCloseAt508BytesAndLastEndsWithLineFeed) {
   UdpListener udp;
   base::Chan<Sample> stats(4);
   tick::SignalChan done(0);
-  TestingClock clock(kT0);
+  tick::TestingClock clock(kT0);
   std::thread t([&] {
     EXPECT_TRUE(SendTextToAggregator(stats, done, udp.Addr(), "nb-docdb-query", clock).ok());
   });
@@ -118,7 +118,7 @@ TEST(TextLoop, RefusesUnixSocket) {
   UnixListener listener;
   base::Chan<Sample> stats(1);
   tick::SignalChan done(0);
-  TestingClock clock(kT0);
+  tick::TestingClock clock(kT0);
   EXPECT_EQ(SendTextToAggregator(stats, done, listener.path(), "a", clock).message(),
             "plain over unix socket not yet supported");
 }
@@ -127,7 +127,7 @@ TEST(StreamLoop, FramesCarryEverySpecimenAndTheCounter) {
   UnixListener listener;
   base::Chan<Sample> stats(4);
   tick::SignalChan done(0);
-  TestingClock clock(kT0);
+  tick::TestingClock clock(kT0);
   std::thread t([&] {
     EXPECT_TRUE(SendGobsToAggregator(stats, done, listener.path(), "nb-docdb-query", clock).ok());
   });
@@ -162,7 +162,7 @@ TEST(PacketLoop, SendsEverythingInSmallFramesAndFlushesOnClose) {
   tick::SignalChan done(0);
   // The clock stays early in the current second, so current samples wait for
   // pacing; the close must still deliver them.
-  TestingClock clock(kT0 + milliseconds(5));
+  tick::TestingClock clock(kT0 + milliseconds(5));
   ASSERT_TRUE(stats.Send(MakeSample(kSecond - 1, 30, "old", 20)));
   ASSERT_TRUE(stats.Send(MakeSample(kSecond, 30, "new", 20)));
   stats.Close();

@@ -6,8 +6,8 @@
 #include <regex>
 #include <thread>
 
-#include "delivery/testing_clock.h"
 #include "delivery/testing_http_server.h"
+#include "tick/testing_clock.h"
 
 namespace nb::reporting {
 namespace {
@@ -18,8 +18,8 @@ constexpr base::Ts k120030 = 1'700'000'000 / 60 * 60 + 30;  // hh:mm:30 of some 
 
 class CheckinTest : public ::testing::Test {
  protected:
-  std::shared_ptr<delivery::TestingClock> clock_ =
-      std::make_shared<delivery::TestingClock>(tick::TimePoint(seconds(k120030)));
+  std::shared_ptr<tick::TestingClock> clock_ =
+      std::make_shared<tick::TestingClock>(tick::TimePoint(seconds(k120030)));
   status::TaskStatusTable table_;
   delivery::TestingHttpServer server_;
   delivery::ApiClient api_{server_.BaseUri(), "tok"};

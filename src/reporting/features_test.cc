@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/internal_error.h"
-#include "delivery/testing_clock.h"
 #include "delivery/testing_http_server.h"
+#include "tick/testing_clock.h"
 
 namespace nb::reporting {
 namespace {
@@ -18,8 +18,8 @@ constexpr int64_t kT0 = 1'700'000'000;
 
 class FeaturesTest : public ::testing::Test {
  protected:
-  std::shared_ptr<delivery::TestingClock> clock_ =
-      std::make_shared<delivery::TestingClock>(tick::TimePoint(seconds(kT0)));
+  std::shared_ptr<tick::TestingClock> clock_ =
+      std::make_shared<tick::TestingClock>(tick::TimePoint(seconds(kT0)));
   FeatureRegistry reg_{clock_};
   status::TaskStatusTable table_;
 

@@ -2,62 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include "tick/testing_clock.h"
 
 namespace nb::tick {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-// A clock whose time only moves when the ticker sleeps and whose timer ticks
-// only when the test says so.
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(TimePoint now) : now_(now) {}
-
-  TimePoint Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Sleep(nanoseconds d, SignalChan&) override {
-    std::lock_guard lock(mu_);
-    slept_ = d;
-    now_ += std::chrono::duration_cast<TimePoint::duration>(d);
-  }
-  // Waits for Open(), so that a test can subscribe before the first tick.
-  std::unique_ptr<PeriodicTimer> NewTimer(nanoseconds period) override {
-    gate_.Recv();
-    std::lock_guard lock(mu_);
-    timer_period_ = period;
-    return std::make_unique<Timer>(timer_ch_);
-  }
-  void Open() { gate_.Close(); }
-
-  nanoseconds slept() {
-    std::lock_guard lock(mu_);
-    return slept_;
-  }
-  nanoseconds timer_period() {
-    std::lock_guard lock(mu_);
-    return timer_period_;
-  }
-  void Fire(TimePoint t) { ASSERT_TRUE(timer_ch_->Send(t)); }
-
- private:
-  struct Timer : PeriodicTimer {
-    explicit Timer(std::shared_ptr<base::Chan<TimePoint>> ch) : ch(std::move(ch)) {}
-    base::Chan<TimePoint>& C() override { return *ch; }
-    std::shared_ptr<base::Chan<TimePoint>> ch;
-  };
-
-  std::mutex mu_;
-  TimePoint now_;
-  nanoseconds slept_{-1};
-  nanoseconds timer_period_{0};
-  std::shared_ptr<base::Chan<TimePoint>> timer_ch_ = std::make_shared<base::Chan<TimePoint>>(1);
-  SignalChan gate_{0};
-};
 
 TimePoint At(std::chrono::milliseconds ms) { return TimePoint(ms); }
 
@@ -92,7 +43,8 @@ class TickerTest : public ::testing::Test {
     return got;
   }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(At(1000ms));
+  std::shared_ptr<TestingClock> clock_ =
+      std::make_shared<TestingClock>(At(1000ms), TestingClock::Timers::kHeld);
   std::shared_ptr<Ticker> ticker_;
   std::unique_ptr<Subscriber> probe_;
 };
@@ -112,7 +64,7 @@ TEST(TickerAlignment, FirstTickComesAtTheAlignedTimeThenTheTimerTicks) {
       {1'700'000'000'600ms, 5s, 2s, 1400ms},
   };
   for (const Case& c : cases) {
-    auto clock = std::make_shared<FakeClock>(At(c.now));
+    auto clock = std::make_shared<TestingClock>(At(c.now), TestingClock::Timers::kHeld);
     auto ticker = Ticker::New(c.period, c.offset, clock);
     auto sub = ticker->Subscribe("s");
     base::Chan<TimePoint>& ch = sub->C();
@@ -131,7 +83,7 @@ TEST(TickerAlignment, FirstTickComesAtTheAlignedTimeThenTheTimerTicks) {
 }
 
 TEST(TickerAlignment, NegativeOffsetNeitherAlignsNorTicksAtOnce) {
-  auto clock = std::make_shared<FakeClock>(At(1'700'000'000'300ms));
+  auto clock = std::make_shared<TestingClock>(At(1'700'000'000'300ms), TestingClock::Timers::kHeld);
   auto ticker = Ticker::New(1s, -1ns, clock);
   auto sub = ticker->Subscribe("s");
   base::Chan<TimePoint>& ch = sub->C();
