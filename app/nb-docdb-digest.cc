@@ -19,15 +19,12 @@
 #include "base/chan.h"
 #include "base/go_duration.h"
 #include "capture/devices.h"
-#include "digest/digest_length.h"
 #include "digest/levels.h"
-#include "digest/normalize.h"
+#include "digest/process_settings.h"
 #include "digest/tags.h"
 #include "host/bindings.h"
 #include "host/signal_queue.h"
 #include "log/log.h"
-#include "mongo/query_event.h"
-#include "mongo/validators.h"
 #include "nb-docdb-digest_modes.h"
 #include "nb-docdb-digest_options.h"
 #include "nb-docdb-digest_progress.h"
@@ -47,23 +44,26 @@ using nb::tcp::TcpConnectionSniffer;
   std::exit(1);
 }
 
-// The options that shape query events, with the agent's defaults.
+// The options that shape query events, with the agent's defaults. Installed and
+// sealed before the mode and the sniffer start any thread.
 void SetDigestOptions(const CommandLine& opts) {
+  nb::digest::DecodeSettings d;
   const std::string sort = StringOption(opts, "digest-sort", "aggressive");
   const std::string strip = StringOption(opts, "digest-strip", "aggressive");
   std::optional<nb::digest::SortLevel> sort_level = nb::digest::ParseSortLevel(sort);
   if (!sort_level) BadArgs(opts.mode, fmt::format("digest-sort: unknown level \"{}\"", sort));
   std::optional<nb::digest::StripLevel> strip_level = nb::digest::ParseStripLevel(strip);
   if (!strip_level) BadArgs(opts.mode, fmt::format("digest-strip: unknown level \"{}\"", strip));
-  nb::digest::SetLevels(*sort_level, *strip_level);
+  d.levels = nb::digest::Levels{*sort_level, *strip_level};
 
   const std::string tags = StringOption(opts, "digest-tags", "both");
   if (tags != "no" && tags != "name" && tags != "value" && tags != "both") {
     BadArgs(opts.mode,
             fmt::format("digest-tags must be no, name, value or both, not \"{}\"", tags));
   }
+  d.tag_mode = nb::digest::ParseTagMode(tags);
   const std::string delimiters = StringOption(opts, "tag-delimiters", "= ");
-  if (!nb::digest::SetTagOptions(nb::digest::ParseTagMode(tags), delimiters)) {
+  if (!d.SetTagDelimiters(delimiters)) {
     BadArgs(opts.mode,
             fmt::format("tag-delimiters must be two characters, not \"{}\"", delimiters));
   }
@@ -75,18 +75,20 @@ void SetDigestOptions(const CommandLine& opts) {
     prefixes.push_back(pfx.substr(start, comma - start));
     start = comma + 1;
   }
-  if (!nb::digest::SetCollapsiblePrefixes(prefixes)) {
+  if (!d.SetCollapsiblePrefixes(prefixes)) {
     BadArgs(opts.mode,
             fmt::format("digest-pfx-collapse: invalid collapsible prefix in \"{}\"", pfx));
   }
 
-  nb::digest::SetMaxDigestLength(IntOption(opts, "max-digest-length", 2048));
-  nb::mongo::SetMaxImportantSampleLength(IntOption(opts, "max-important-sample-length", 16384));
+  d.SetMaxDigestLength(IntOption(opts, "max-digest-length", 2048));
+  d.max_important_sample_length = IntOption(opts, "max-important-sample-length", 16384);
 
   const std::string slow = StringOption(opts, "slow-query-time", "1s");
   nb::base::Result<std::chrono::nanoseconds> threshold = nb::base::ParseDuration(slow);
   if (!threshold.ok()) BadArgs(opts.mode, fmt::format("slow-query-time: {}", threshold.error()));
-  (void)nb::mongo::ExchangeSlowQueryThreshold(*threshold);
+  (void)nb::digest::ExchangeSlowQueryThreshold(*threshold);
+  nb::digest::InstallDecodeSettings(std::move(d));
+  nb::digest::SealDecodeSettings();
 }
 
 }  // namespace

@@ -12,13 +12,16 @@
 #include "digest/levels.h"
 #include "digest/normalize.h"
 #include "digest/parse_bson.h"
+#include "digest/process_settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nb::digest;
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   const nb::base::ByteView bytes(data + 1, size - 1);
-  SetLevels(static_cast<SortLevel>(mode >> 1 & 3), static_cast<StripLevel>((mode >> 3 & 3) % 3));
+  // Each input runs alone on this thread, so installing here is safe.
+  InstallDecodeSettings({.levels = {static_cast<SortLevel>(mode >> 1 & 3),
+                                    static_cast<StripLevel>((mode >> 3 & 3) % 3)}});
   const bool find = (mode & 1) != 0;
 
   Document doc;

@@ -14,7 +14,9 @@
 #include "base/base64.h"
 #include "delivery/connect_metrics.h"
 #include "delivery/gob.h"
-#include "mongo/query_event.h"
+#include "digest/process_settings.h"
+#include "digest/testing_process_settings.h"
+#include "mongo/server_variables.h"
 #include "status/task_status.h"
 
 namespace nb::delivery {
@@ -151,6 +153,7 @@ class MetricsLinkTest : public ::testing::Test {
 };
 
 TEST_F(MetricsLinkTest, SamplesReachAGoPeerAndServerVariablesComeBack) {
+  const digest::testing::ScopedProcessSettings restores_the_threshold;
   EXPECT_EQ(MetricsSocketPath(opts_), dir_.string() + "/nb-docdb-metrics_7/ipc");
   auto peer = std::make_unique<Peer>(MetricsSocketPath(opts_));
   ASSERT_TRUE(peer->NextWith("ready").contains("ready"));
@@ -169,7 +172,7 @@ TEST_F(MetricsLinkTest, SamplesReachAGoPeerAndServerVariablesComeBack) {
   EXPECT_EQ(d->Name, "slowOpThresholdMs");
   EXPECT_EQ(d->Value, "250");
   mongo::ApplyMetricAgentData(*d);
-  EXPECT_EQ(mongo::SlowQueryThreshold(), 250ms);
+  EXPECT_EQ(digest::SlowQueryThreshold(), 250ms);
 
   ASSERT_TRUE(samples.Send(FullSample()));
   nlohmann::json got = peer->NextWith("Query");

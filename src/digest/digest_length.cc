@@ -1,19 +1,11 @@
 #include "digest/digest_length.h"
 
+#include "digest/process_settings.h"
+
 namespace nb::digest {
-namespace {
-size_t max_length = kDefaultMaxDigestLength;  // written at start-up only
-}  // namespace
-
-void SetMaxDigestLength(int64_t length) {
-  max_length = length < 1 || length > static_cast<int64_t>(kLargestMaxDigestLength)
-                   ? kLargestMaxDigestLength
-                   : static_cast<size_t>(length);
-}
-
-size_t MaxDigestLength() { return max_length; }
 
 bool CutDigest(std::string& text) {
+  const size_t max_length = Settings().max_digest_length;
   if (text.size() <= max_length) return false;
   text.resize(max_length);
   return true;

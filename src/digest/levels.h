@@ -1,6 +1,6 @@
 // The digest levels: how much of a document's shape survives in a digest text.
-// The pair lives behind one read-write lock: start-up (or a later
-// reconfiguration) writes it, every parse reads it once.
+// The pair the process runs with is part of its decode settings
+// (digest/process_settings.h).
 #pragma once
 
 #include <optional>
@@ -21,9 +21,7 @@ std::optional<StripLevel> ParseStripLevel(std::string_view name);
 struct Levels {
   SortLevel sort = kSortAggressive;
   StripLevel strip = kStripAggressive;
+  bool operator==(const Levels&) const = default;
 };
-
-void SetLevels(SortLevel sort, StripLevel strip);  // under the write lock
-Levels GetLevels();                                // under the read lock
 
 }  // namespace nb::digest

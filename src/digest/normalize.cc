@@ -1,13 +1,9 @@
 #include "digest/normalize.h"
 
+#include "digest/process_settings.h"
+
 namespace nb::digest {
 namespace {
-
-// Written at start-up only (SetCollapsiblePrefixes), read concurrently later.
-std::vector<std::string>& collapsiblePrefixes() {
-  static std::vector<std::string> prefixes;
-  return prefixes;
-}
 
 bool isHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -15,7 +11,7 @@ bool isHex(char c) {
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool endsWithCollapsiblePrefix(std::string_view written) {
-  for (const std::string& p : collapsiblePrefixes()) {
+  for (const std::string& p : Settings().collapsible_prefixes) {
     if (written.ends_with(p)) return true;
   }
   return false;
@@ -78,21 +74,6 @@ std::string DigestString(std::string_view s) {
   out.reserve(s.size());
   AppendDigestString(s, out);
   return out;
-}
-
-bool SetCollapsiblePrefixes(const std::vector<std::string>& list) {
-  std::vector<std::string>& prefixes = collapsiblePrefixes();
-  prefixes.clear();
-  bool ok = true;
-  for (const std::string& p : list) {
-    if (p.empty()) continue;
-    if (!IsSeparator(p.back())) {
-      ok = false;
-      continue;
-    }
-    prefixes.push_back(p);
-  }
-  return ok;
 }
 
 }  // namespace nb::digest

@@ -3,13 +3,12 @@
 // differing only in generated identifiers or numbered names (orders_2024,
 // sess:9f8e7d6c, $add) fall into one digest.
 //
-// Pure functions, safe from any thread. The collapsible-prefix list is written
-// once at start-up, before capture starts, and read without locks afterwards.
+// Pure functions, safe from any thread. They read the collapsible prefixes of
+// the decode settings (digest/process_settings.h).
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace nb::digest {
 
@@ -25,10 +24,5 @@ size_t skipHex(std::string_view b);
 std::string DigestString(std::string_view s);
 // The same, appended to `out`; allocates only when `out` has to grow.
 void AppendDigestString(std::string_view s, std::string& out);
-
-// Replaces the collapsible prefixes: once the normalised output ends with one
-// of them, "?" is written and the name ends. Empty entries are skipped; an
-// entry that does not end in a separator is dropped and makes the result false.
-bool SetCollapsiblePrefixes(const std::vector<std::string>& list);
 
 }  // namespace nb::digest

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "digest/process_settings.h"
 #include "digest/scrub.h"
+#include "digest/testing_process_settings.h"
 
 namespace nb::digest {
 namespace {
 
-class NormalizeTest : public ::testing::Test {
- protected:
-  void TearDown() override { (void)SetCollapsiblePrefixes({}); }
-};
-
-TEST_F(NormalizeTest, DigestStringWorkedExamples) {
+TEST(NormalizeTest, DigestStringWorkedExamples) {
   const struct {
     const char* in;
     const char* out;
@@ -53,7 +50,7 @@ TEST_F(NormalizeTest, DigestStringWorkedExamples) {
   }
 }
 
-TEST_F(NormalizeTest, AppendLeavesEarlierTextAlone) {
+TEST(NormalizeTest, AppendLeavesEarlierTextAlone) {
   std::string out = "db?.";
   AppendDigestString("_x", out);  // "_" is first in its own output, not in the buffer
   EXPECT_EQ(out, "db?._x");
@@ -62,23 +59,28 @@ TEST_F(NormalizeTest, AppendLeavesEarlierTextAlone) {
   EXPECT_EQ(out, "x??");
 }
 
-TEST_F(NormalizeTest, CollapsiblePrefixes) {
-  ASSERT_TRUE(SetCollapsiblePrefixes({"tmp_", "", "cache:"}));
-  EXPECT_EQ(DigestString("tmp_orders_x"), "tmp_?");
-  EXPECT_EQ(DigestString("TMP_x"), "tmp_?");
-  EXPECT_EQ(DigestString("tmp_"), "tmp_");  // the prefix as the whole name stays
-  EXPECT_EQ(DigestString("a_tmp_x"), "a_tmp_?");
-  EXPECT_EQ(DigestString("cache:users"), "cache:?");
-  EXPECT_EQ(DigestString("tmporders"), "tmporders");
+TEST(NormalizeTest, CollapsiblePrefixes) {
+  DecodeSettings d;
+  ASSERT_TRUE(d.SetCollapsiblePrefixes({"tmp_", "", "cache:"}));
+  {
+    const testing::ScopedProcessSettings scoped(d);
+    EXPECT_EQ(DigestString("tmp_orders_x"), "tmp_?");
+    EXPECT_EQ(DigestString("TMP_x"), "tmp_?");
+    EXPECT_EQ(DigestString("tmp_"), "tmp_");  // the prefix as the whole name stays
+    EXPECT_EQ(DigestString("a_tmp_x"), "a_tmp_?");
+    EXPECT_EQ(DigestString("cache:users"), "cache:?");
+    EXPECT_EQ(DigestString("tmporders"), "tmporders");
+  }
 
   // A prefix is compared with the lower-case output, so upper case never
   // matches; one without a trailing separator is dropped.
-  EXPECT_FALSE(SetCollapsiblePrefixes({"Tmp_", "tmp"}));
+  EXPECT_FALSE(d.SetCollapsiblePrefixes({"Tmp_", "tmp"}));
+  const testing::ScopedProcessSettings scoped(d);
   EXPECT_EQ(DigestString("tmp_x"), "tmp_x");
   EXPECT_EQ(DigestString("Tmp_x"), "tmp_x");
 }
 
-TEST_F(NormalizeTest, SkipHex) {
+TEST(NormalizeTest, SkipHex) {
   EXPECT_EQ(skipHex(""), 0u);
   EXPECT_EQ(skipHex("cafe"), 4u);
   EXPECT_EQ(skipHex("12ab_x"), 4u);

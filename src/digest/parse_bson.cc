@@ -8,10 +8,10 @@
 
 #include "base/go_quote.h"
 #include "digest/command_table.h"
-#include "digest/digest_length.h"
 #include "digest/ext_json.h"
 #include "digest/levels.h"
 #include "digest/normalize.h"
+#include "digest/process_settings.h"
 #include "digest/text.h"
 #include "log/log.h"
 
@@ -252,8 +252,8 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
   thread_local Scratch scratch;
   text.clear();
   ParsedCommand r;
-  const Levels levels = GetLevels();
-  const size_t limit = MaxDigestLength();
+  const Levels levels = Settings().levels;
+  const size_t limit = Settings().max_digest_length;
   bool w = levels.sort < kSortAggressive;
   std::string_view troublesome;
   Document& top = scratch.top;

@@ -9,6 +9,8 @@
 #include "digest/command_table.h"
 #include "digest/digest_length.h"
 #include "digest/levels.h"
+#include "digest/process_settings.h"
+#include "digest/testing_process_settings.h"
 #include "log/log.h"
 
 namespace nb::digest {
@@ -24,12 +26,6 @@ namespace {
 
 class ParseBSONTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    SetLevels(kSortAggressive, kStripAggressive);
-    SetMaxDigestLength(static_cast<int64_t>(kDefaultMaxDigestLength));
-    (void)SetTagOptions(TagMode::kBoth, "= ");
-  }
-
   ParsedCommand Parse(std::string_view json, bool find = false) {
     Doc doc(json);
     return ParseBSON(doc.elements(), text_, find);
@@ -37,6 +33,12 @@ class ParseBSONTest : public ::testing::Test {
   std::string Digest(std::string_view json, bool find = false) {
     (void)Parse(json, find);
     return text_;
+  }
+  // The digest at the given levels (the other settings at their defaults).
+  std::string DigestAt(int sort, int strip, std::string_view json, bool find = false) {
+    const testing::ScopedProcessSettings at(
+        {.levels = {static_cast<SortLevel>(sort), static_cast<StripLevel>(strip)}});
+    return Digest(json, find);
   }
 
   std::string text_;
@@ -163,8 +165,8 @@ TEST_F(ParseBSONTest, InsertAtEveryLevel) {
   };
   for (int sort = 0; sort < 4; ++sort) {
     for (int strip = 0; strip < 3; ++strip) {
-      SetLevels(static_cast<SortLevel>(sort), static_cast<StripLevel>(strip));
-      EXPECT_EQ(Digest(doc), expected[sort][strip]) << "sort " << sort << " strip " << strip;
+      EXPECT_EQ(DigestAt(sort, strip, doc), expected[sort][strip])
+          << "sort " << sort << " strip " << strip;
     }
   }
 }
@@ -198,9 +200,9 @@ TEST_F(ParseBSONTest, SortLevelsByKindOfCommand) {
   for (const auto& c : cases) {
     for (int sort = 0; sort < 4; ++sort) {
       for (int strip = 0; strip < 3; ++strip) {
-        SetLevels(static_cast<SortLevel>(sort), static_cast<StripLevel>(strip));
         const char* want = sort < 2 ? c.unsorted : sort == 2 ? c.aggressive : c.everything;
-        EXPECT_EQ(Digest(c.doc, c.find), want) << c.doc << " sort " << sort << " strip " << strip;
+        EXPECT_EQ(DigestAt(sort, strip, c.doc, c.find), want)
+            << c.doc << " sort " << sort << " strip " << strip;
       }
     }
   }
@@ -208,40 +210,40 @@ TEST_F(ParseBSONTest, SortLevelsByKindOfCommand) {
 
 TEST_F(ParseBSONTest, UpdateAndFindAndModifyStripTheirVariableField) {
   const char* update = R"({"update":"c","updates":[{"q":{"b":1,"a":1},"u":{"$set":{"x":1}}}]})";
-  SetLevels(kSortAggressive, kStripAggressive);
-  EXPECT_EQ(Digest(update), "c.update(updates:?)");
-  SetLevels(kSortNone, kStripPolite);
-  EXPECT_EQ(Digest(update), "c.update(updates:{q:?, u:?})");
-  SetLevels(kSortNone, kStripNone);
-  EXPECT_EQ(Digest(update), "c.update(updates:{q:{b:?, a:?}, u:{$set:{x:?}}})");
+  EXPECT_EQ(DigestAt(kSortAggressive, kStripAggressive, update), "c.update(updates:?)");
+  EXPECT_EQ(DigestAt(kSortNone, kStripPolite, update), "c.update(updates:{q:?, u:?})");
+  EXPECT_EQ(DigestAt(kSortNone, kStripNone, update),
+            "c.update(updates:{q:{b:?, a:?}, u:{$set:{x:?}}})");
 
   const char* fam = R"({"findAndModify":"c","query":{"b":1},"update":{"$inc":{"n":1}}})";
-  SetLevels(kSortAggressive, kStripAggressive);
-  EXPECT_EQ(Digest(fam), "c.findandmodify(query:{b:?}, update:?)");
-  SetLevels(kSortAggressive, kStripNone);
-  EXPECT_EQ(Digest(fam), "c.findandmodify(query:{b:?}, update:{$inc:{n:?}})");
+  EXPECT_EQ(DigestAt(kSortAggressive, kStripAggressive, fam),
+            "c.findandmodify(query:{b:?}, update:?)");
+  EXPECT_EQ(DigestAt(kSortAggressive, kStripNone, fam),
+            "c.findandmodify(query:{b:?}, update:{$inc:{n:?}})");
 }
 
 TEST_F(ParseBSONTest, TruncationAtTheLongestDigest) {
   // "hello(" + name + ":?" is 8 bytes plus the name; the ")" fits while the
   // text before it is shorter than the limit.
-  SetMaxDigestLength(20);
-  ParsedCommand r = Parse(R"({"hello":1,"aaaaaaaaaaa":1})");
-  EXPECT_EQ(text_, "hello(aaaaaaaaaaa:?)");
-  EXPECT_FALSE(r.truncated);
-  r = Parse(R"({"hello":1,"aaaaaaaaaaaa":1})");
-  EXPECT_EQ(text_, "hello(aaaaaaaaaaaa:?");
-  EXPECT_TRUE(r.truncated);
-  r = Parse(R"({"find":"orders","filter":{"status":"A","qty":{"$lt":30}}})");
-  EXPECT_EQ(text_, "orders.find(filter:{");
-  EXPECT_TRUE(r.truncated);
-  EXPECT_EQ(r.method, "find");
-  EXPECT_EQ(r.collection, "orders");
+  {
+    const testing::ScopedProcessSettings at20({.max_digest_length = 20});
+    ParsedCommand r = Parse(R"({"hello":1,"aaaaaaaaaaa":1})");
+    EXPECT_EQ(text_, "hello(aaaaaaaaaaa:?)");
+    EXPECT_FALSE(r.truncated);
+    r = Parse(R"({"hello":1,"aaaaaaaaaaaa":1})");
+    EXPECT_EQ(text_, "hello(aaaaaaaaaaaa:?");
+    EXPECT_TRUE(r.truncated);
+    r = Parse(R"({"find":"orders","filter":{"status":"A","qty":{"$lt":30}}})");
+    EXPECT_EQ(text_, "orders.find(filter:{");
+    EXPECT_TRUE(r.truncated);
+    EXPECT_EQ(r.method, "find");
+    EXPECT_EQ(r.collection, "orders");
+  }
 
   // The same at the default length of 2048 bytes.
-  SetMaxDigestLength(static_cast<int64_t>(kDefaultMaxDigestLength));
+  ASSERT_EQ(Settings().max_digest_length, kDefaultMaxDigestLength);
   const std::string fits = R"({"hello":1,")" + std::string(2039, 'a') + R"(":1})";
-  r = Parse(fits);
+  ParsedCommand r = Parse(fits);
   EXPECT_EQ(text_.size(), 2048u);
   EXPECT_TRUE(text_.ends_with(":?)"));
   EXPECT_FALSE(r.truncated);
@@ -266,10 +268,11 @@ TEST_F(ParseBSONTest, MaxDigestLengthSetting) {
     size_t got;
   } cases[] = {{-1, 65000}, {0, 65000}, {1, 1}, {2048, 2048}, {65000, 65000}, {65001, 65000}};
   for (const auto& c : cases) {
-    SetMaxDigestLength(c.set);
-    EXPECT_EQ(MaxDigestLength(), c.got) << c.set;
+    DecodeSettings d;
+    d.SetMaxDigestLength(c.set);
+    EXPECT_EQ(d.max_digest_length, c.got) << c.set;
   }
-  SetMaxDigestLength(5);
+  const testing::ScopedProcessSettings at5({.max_digest_length = 5});
   std::string text = "abcdefg";
   EXPECT_TRUE(CutDigest(text));
   EXPECT_EQ(text, "abcde");
@@ -301,21 +304,29 @@ TEST_F(ParseBSONTest, CommentTags) {
 }
 
 TEST_F(ParseBSONTest, TagModesAndDelimiters) {
-  ASSERT_TRUE(SetTagOptions(TagMode::kValue, "= "));
-  EXPECT_EQ(Parse(R"({"find":"c","comment":"App=Web/1"})").tags,
-            (std::vector<Tag>{{"app", "web?"}}));
-  ASSERT_TRUE(SetTagOptions(TagMode::kName, "= "));
-  EXPECT_EQ(Parse(R"({"find":"c","comment":"user_12=Web/1"})").tags,
-            (std::vector<Tag>{{"user_?", "web_1"}}));
-  ASSERT_TRUE(SetTagOptions(TagMode::kNo, ":,"));
-  EXPECT_EQ(Parse(R"({"find":"c","comment":"App:Web/1,team:core"})").tags,
-            (std::vector<Tag>{{"app", "web_1"}, {"team", "core"}}));
-  EXPECT_FALSE(SetTagOptions(TagMode::kBoth, "="));
+  {
+    const testing::ScopedProcessSettings value({.tag_mode = TagMode::kValue});
+    EXPECT_EQ(Parse(R"({"find":"c","comment":"App=Web/1"})").tags,
+              (std::vector<Tag>{{"app", "web?"}}));
+  }
+  {
+    const testing::ScopedProcessSettings name({.tag_mode = TagMode::kName});
+    EXPECT_EQ(Parse(R"({"find":"c","comment":"user_12=Web/1"})").tags,
+              (std::vector<Tag>{{"user_?", "web_1"}}));
+  }
+  DecodeSettings no{.tag_mode = TagMode::kNo};
+  ASSERT_TRUE(no.SetTagDelimiters(":,"));
+  {
+    const testing::ScopedProcessSettings scoped(no);
+    EXPECT_EQ(Parse(R"({"find":"c","comment":"App:Web/1,team:core"})").tags,
+              (std::vector<Tag>{{"app", "web_1"}, {"team", "core"}}));
+  }
+  EXPECT_FALSE(no.SetTagDelimiters("="));
   EXPECT_EQ(ParseTagMode("anything"), TagMode::kBoth);
 }
 
 TEST_F(ParseBSONTest, TagsPastTheLimitAreStillFound) {
-  SetMaxDigestLength(10);
+  const testing::ScopedProcessSettings at10({.max_digest_length = 10});
   const ParsedCommand r =
       Parse(R"({"hello":1,"aaaaaaaaaaaaaaa":{"x":1},"comment":"a=b","comment ":"c=d"})");
   EXPECT_TRUE(r.truncated);
@@ -407,7 +418,7 @@ TEST_F(ParseBSONTest, ElementListsFromSeveralDocuments) {
   Document merged = body.elements();
   merged.insert(merged.end(), seq1.elements().begin(), seq1.elements().end());
   merged.insert(merged.end(), seq2.elements().begin(), seq2.elements().end());
-  SetLevels(kSortNone, kStripAggressive);
+  const testing::ScopedProcessSettings unsorted({.levels = {kSortNone, kStripAggressive}});
   const ParsedCommand r = ParseBSON(merged, text_, false);
   EXPECT_EQ(text_, "c.insert(a:?, b:{x:?})");
   EXPECT_EQ(r.method, "insert");

@@ -1,6 +1,6 @@
-// Tags found in query comments ("app=web team=core"), and the settings that
-// shape them. The settings are written once at start-up, before capture
-// starts, and read without locks afterwards.
+// Tags found in query comments ("app=web team=core"). What shapes them (the
+// tag mode and the delimiters) is part of the decode settings
+// (digest/process_settings.h).
 #pragma once
 
 #include <string>
@@ -20,11 +20,6 @@ struct Tag {
 enum class TagMode { kNo, kName, kValue, kBoth };
 // "no", "name", "value"; "both" and any other text give kBoth.
 TagMode ParseTagMode(std::string_view text);
-
-// Sets the tag-component functions and the delimiters: `delimiters[0]` sits
-// between a tag's name and value, `delimiters[1]` between tags. Returns false
-// (and keeps the previous delimiters) unless `delimiters` has exactly two bytes.
-bool SetTagOptions(TagMode mode, std::string_view delimiters);
 
 // The tag-component functions chosen by the mode.
 std::string TagName(std::string_view s);

@@ -9,6 +9,7 @@
 
 #include "base/go_quote.h"
 #include "base/ts.h"
+#include "digest/process_settings.h"
 #include "digest/scrub.h"
 #include "log/log.h"
 
@@ -29,15 +30,10 @@ std::string RandomId() {
 
 }  // namespace
 
-std::atomic<bool>& TaggingDisabled() {
-  static std::atomic<bool> disabled{false};
-  return disabled;
-}
-
 TagBlocker DefaultTagBlocker() {
   return [](const std::string& name) {
     log::Warnf("cannot blacklist individual tags [{}]; disabling tag metrics", base::Quote(name));
-    TaggingDisabled() = true;
+    digest::TaggingDisabled() = true;
   };
 }
 
@@ -73,7 +69,7 @@ bool handleHighTagRate(const TaggedFamilies& families, const TagBlocker& block, 
     log::Printf("tag {} triggered the Tag Rate detector [{} in {}; {} tag names], blocking", name,
                 count, n, per_name.size());
     block(name);
-    if (api != nullptr && !TaggingDisabled()) {
+    if (api != nullptr && !digest::TaggingDisabled()) {
       delivery::Event e = event;
       e.level = "info";
       e.message = fmt::format(
@@ -84,11 +80,11 @@ bool handleHighTagRate(const TaggedFamilies& families, const TagBlocker& block, 
       }
     }
   }
-  if (blocked && !TaggingDisabled()) return true;
+  if (blocked && !digest::TaggingDisabled()) return true;
   if (!blocked) {
     log::Warnf("too many tag names [{} names for {} tags], disabling tag metrics", per_name.size(),
                n);
-    TaggingDisabled() = true;
+    digest::TaggingDisabled() = true;
   }
   if (api != nullptr) {
     event.level = "warn";

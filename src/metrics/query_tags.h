@@ -4,7 +4,6 @@
 // service).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,10 +29,6 @@ struct QueryTag {
   bool operator==(const QueryTag&) const = default;
 };
 inline constexpr size_t kQueryTagsCapacity = 4096;
-
-// The process-wide switch that the high-tag-rate handling turns on for good;
-// SampleMetrics reads it beside its own disable-tagging option.
-std::atomic<bool>& TaggingDisabled();
 
 // Tagged families keyed by (scrubbed name, scrubbed value).
 using TaggedFamilies = std::map<std::pair<std::string, std::string>, FamilyStats>;

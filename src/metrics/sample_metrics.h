@@ -18,6 +18,7 @@
 #include "base/ts.h"
 #include "delivery/api_client.h"
 #include "delivery/sample.h"
+#include "digest/process_settings.h"
 #include "metrics/family_stats.h"
 #include "metrics/query_tags.h"
 #include "metrics/rate_detector.h"
@@ -66,7 +67,7 @@ class QueryMetrics {
   FamilyStats& Family(std::unordered_map<std::string, FamilyStats>& m, const std::string& key);
   void NewTagDetector();
   // Off by the option or, for good, by the high-tag-rate handling.
-  bool Tagging() const { return !o_.disable_tagging && !TaggingDisabled(); }
+  bool Tagging() const { return !o_.disable_tagging && !digest::TaggingDisabled(); }
 
   MetricsOptions o_;
   TagBlocker block_;

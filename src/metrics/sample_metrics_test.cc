@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "digest/process_settings.h"
+#include "digest/testing_process_settings.h"
 #include "log/log.h"
 #include "metrics/fanout.h"
 #include "metrics/sample_metrics.h"
@@ -47,7 +49,7 @@ std::string DebugLines(const std::function<void()>& fn) {
 
 class QueryMetricsTest : public ::testing::Test {
  protected:
-  void SetUp() override { TaggingDisabled() = false; }
+  const digest::testing::ScopedProcessSettings settings_;
   std::optional<double> Value(const delivery::Sample& s, const std::string& name) {
     auto it = s.points.find(name);
     if (it == s.points.end()) return std::nullopt;
@@ -261,7 +263,7 @@ TEST_F(QueryMetricsTest, DisableTaggingOption) {
   }
   QueryTag t;
   EXPECT_EQ(tags.TryRecv(t), base::RecvStatus::kEmpty) << "no query tags offered";
-  EXPECT_FALSE(TaggingDisabled()) << "the option is not the process-wide switch";
+  EXPECT_FALSE(digest::TaggingDisabled()) << "the option is not the process-wide switch";
 }
 
 TEST_F(QueryMetricsTest, QueryTagsOfferedWithoutWaiting) {
@@ -283,7 +285,6 @@ TEST_F(QueryMetricsTest, QueryTagsOfferedWithoutWaiting) {
 // The end of the events (a capture file read to its end, an orderly stop)
 // sends the second in progress instead of losing its executions.
 TEST(SampleMetricsTask, ClosingTheEventsSendsTheSecondInProgress) {
-  TaggingDisabled() = false;
   EventChan events(4);
   base::Chan<delivery::Sample> stats(4);
   base::Chan<tick::TimePoint> ticks(1), minutes(1);
@@ -304,18 +305,17 @@ TEST(HighTagRate, BlocksNamesAboveTheRootOrReportsAMisfire) {
   for (int i = 0; i < 50; ++i) fams[{"a", std::to_string(i)}];
   std::vector<std::string> blocked;
   TagBlocker record = [&](const std::string& n) { blocked.push_back(n); };
-  TaggingDisabled() = false;
+  const digest::testing::ScopedProcessSettings restores_the_switch;
   EXPECT_FALSE(handleHighTagRate(fams, record, 1, nullptr, 10, "agents.x")) << "misfire";
   EXPECT_TRUE(blocked.empty());
   for (int i = 50; i < 120; ++i) fams[{"a", std::to_string(i)}];
   for (int i = 0; i < 30; ++i) fams[{"b", std::to_string(i)}];
   EXPECT_TRUE(handleHighTagRate(fams, record, 1, nullptr, 10, "agents.x"));
   EXPECT_EQ(blocked, (std::vector<std::string>{"a", "b"}));  // both above sqrt(150) = 12
-  EXPECT_FALSE(TaggingDisabled());
+  EXPECT_FALSE(digest::TaggingDisabled());
   // The agent's own blocker turns tagging off at the first name.
   EXPECT_TRUE(handleHighTagRate(fams, DefaultTagBlocker(), 1, nullptr, 10, "agents.x"));
-  EXPECT_TRUE(TaggingDisabled());
-  TaggingDisabled() = false;
+  EXPECT_TRUE(digest::TaggingDisabled());
 }
 
 TEST(TagCollector, PendingOnceLimitAndNameLists) {

@@ -8,6 +8,8 @@
 
 #include "digest/digest_id.h"
 #include "digest/digest_length.h"
+#include "digest/process_settings.h"
+#include "digest/testing_process_settings.h"
 #include "log/log.h"
 #include "mongo/connection_state.h"
 #include "mongo/mongo_test_util.h"
@@ -438,7 +440,9 @@ TEST_F(ConnTest, DigestTextsOfEveryRequestKind) {
       {"HTTP on the port", FromText("GET / HTTP/1.1\r\n\r\n"), "http detecte", "invalid", 12, true},
   };
   for (const auto& c : cases) {
-    digest::SetMaxDigestLength(c.max_length);
+    digest::DecodeSettings d;
+    d.SetMaxDigestLength(c.max_length);
+    const digest::testing::ScopedProcessSettings scoped(d);
     MongoDBConnectionState conn(events_);
     tcp::TcpStream s = StreamOf({c.wire});
     tcp::TcpReader r(s);
@@ -451,7 +455,6 @@ TEST_F(ConnTest, DigestTextsOfEveryRequestKind) {
     EXPECT_EQ(evs[0]->DigestIsTruncated(), c.truncated) << c.name;
     EXPECT_EQ(evs[0]->Verb(), c.verb) << c.name;
   }
-  digest::SetMaxDigestLength(static_cast<int64_t>(digest::kDefaultMaxDigestLength));
 }
 
 TEST_F(ConnTest, ReplyErrorCodes) {

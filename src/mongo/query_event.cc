@@ -1,19 +1,6 @@
 #include "mongo/query_event.h"
 
-#include <atomic>
-
 namespace nb::mongo {
-namespace {
-
-std::atomic<int64_t> g_slow_query_ns{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
-
-}  // namespace
-
-Duration SlowQueryThreshold() { return Duration(g_slow_query_ns.load(std::memory_order_relaxed)); }
-
-Duration ExchangeSlowQueryThreshold(Duration d) {
-  return Duration(g_slow_query_ns.exchange(d.count()));
-}
 
 std::string MongoQueryEvent::Text() {
   if (!text.empty()) return text;

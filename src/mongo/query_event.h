@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "digest/bson_stringer.h"
+#include "digest/process_settings.h"
 #include "digest/tags.h"
 
 namespace nb::mongo {
@@ -68,12 +69,6 @@ class QueryEventInternal {
   virtual std::optional<std::map<std::string, std::vector<uint8_t>>> Internal() const = 0;
 };
 
-// The process-wide slow-query threshold (option slow-query-time, later the
-// metrics agent's slowOpThresholdMs). Atomic; default 1 s.
-Duration SlowQueryThreshold();
-// Sets it and returns the previous value.
-Duration ExchangeSlowQueryThreshold(Duration d);
-
 inline constexpr char kUnknownUser[] = "unknown_user";
 
 // The MongoDB record. Fields are public: the decoder fills them; consumers
@@ -118,7 +113,7 @@ class MongoQueryEvent final : public QueryEvent, public QueryEventInternal {
   std::string Origin() const override { return origin; }
   uint64_t QueryID() const override { return query; }
   uint64_t SentRows() const override { return 0; }
-  bool SlowQueryFlag() const override { return duration > SlowQueryThreshold(); }
+  bool SlowQueryFlag() const override { return duration > digest::SlowQueryThreshold(); }
   std::vector<digest::Tag> Tags() const override { return tags; }
   std::string Text() override;
   std::string TextEmptyReason() const override { return textEmptyReason; }

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "digest/digest_id.h"
+#include "digest/process_settings.h"
+#include "digest/testing_process_settings.h"
 #include "mongo/connection_state.h"
 #include "mongo/mongo_test_util.h"
 #include "mongo/server_variables.h"
-#include "mongo/validators.h"
 
 namespace nb::mongo {
 namespace {
@@ -45,11 +46,12 @@ TEST(QueryEventTest, InternalOfAnOpMsgFind) {
 }
 
 TEST(QueryEventTest, OversizedQueryDocumentKeepsNoText) {
-  const int64_t saved = MaxImportantSampleLength();
-  SetMaxImportantSampleLength(20);
-  auto big = EventOf(Msg(kOpQuery, 1, 0, QueryBody("shop.orders", R"({"status": "ABCDEFGHIJ"})")));
-  auto small = EventOf(Msg(kOpQuery, 1, 0, QueryBody("shop.orders", R"({"s": 1})")));
-  SetMaxImportantSampleLength(saved);
+  std::shared_ptr<MongoQueryEvent> big, small;
+  {
+    const digest::testing::ScopedProcessSettings at20({.max_important_sample_length = 20});
+    big = EventOf(Msg(kOpQuery, 1, 0, QueryBody("shop.orders", R"({"status": "ABCDEFGHIJ"})")));
+    small = EventOf(Msg(kOpQuery, 1, 0, QueryBody("shop.orders", R"({"s": 1})")));
+  }
   EXPECT_EQ(big->TextEmptyReason(), "payload-too-long");
   EXPECT_FALSE(big->Internal().has_value());
   EXPECT_TRUE(big->TextIsEmpty());
@@ -77,17 +79,18 @@ TEST(QueryEventTest, EqualDigestsHaveEqualIds) {
 }
 
 TEST(QueryEventTest, SlowQueryFlagIsStrictlyAboveTheThreshold) {
-  const Duration saved = ExchangeSlowQueryThreshold(milliseconds(100));
+  const digest::testing::ScopedProcessSettings scoped;
+  (void)digest::ExchangeSlowQueryThreshold(milliseconds(100));
   MongoQueryEvent e;
   e.duration = milliseconds(100);
   EXPECT_FALSE(e.SlowQueryFlag());
   e.duration += Duration(1);
   EXPECT_TRUE(e.SlowQueryFlag());
-  ExchangeSlowQueryThreshold(saved);
 }
 
 TEST(QueryEventTest, ServerVariablesSetTheThreshold) {
-  const Duration saved = ExchangeSlowQueryThreshold(std::chrono::seconds(1));
+  const digest::testing::ScopedProcessSettings scoped;
+  (void)digest::ExchangeSlowQueryThreshold(std::chrono::seconds(1));
   ServerVariableQueue q(kServerVariableQueueCapacity);
   const std::vector<MetricAgentData> records = {
       {1, "slowOpThresholdMs", "250"}, {1, "slowOpThresholdMs", "abc"},  // not a number: ignored
@@ -98,8 +101,7 @@ TEST(QueryEventTest, ServerVariablesSetTheThreshold) {
   for (const auto& r : records) ASSERT_TRUE(q.Send(r));
   q.Close();
   ListenServerVariables(q);
-  EXPECT_EQ(SlowQueryThreshold(), milliseconds(250));
-  ExchangeSlowQueryThreshold(saved);
+  EXPECT_EQ(digest::SlowQueryThreshold(), milliseconds(250));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "base/go_duration.h"
+#include "digest/process_settings.h"
 #include "log/log.h"
-#include "mongo/query_event.h"
 
 namespace nb::mongo {
 
@@ -24,8 +24,8 @@ void ApplyMetricAgentData(const MetricAgentData& d) {
     log::Warnf("MetricAgentVariable [{}]=[{}]", d.Name, d.Value);
     return;
   }
-  const Duration next = std::chrono::milliseconds(ms);
-  const Duration prev = ExchangeSlowQueryThreshold(next);
+  const std::chrono::nanoseconds next = std::chrono::milliseconds(ms);
+  const std::chrono::nanoseconds prev = digest::ExchangeSlowQueryThreshold(next);
   if (prev != next)
     log::Printf("SlowQueryDuration changed from {} to {}", base::FormatDuration(prev),
                 base::FormatDuration(next));

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <string_view>
 
 #include "digest/levels.h"
 #include "digest/normalize.h"
+#include "digest/process_settings.h"
 #include "digest/text.h"
 #include "mongo/bson_read.h"
 #include "mongo/query_digest.h"
@@ -17,21 +17,16 @@ namespace {
 
 using R = base::Result<OpArgs>;
 
-std::atomic<int64_t> g_max_important_sample_length{16384};
-
 R Eof() { return R::Error(kEOF); }
 R Err(std::string text) { return R::Error(std::move(text)); }
 
 R UnknownBits(uint32_t flags) { return Err(fmt::format("unknown bits set in flag={:04x}", flags)); }
 
-bool SortFields() { return digest::GetLevels().sort != digest::kSortNone; }
+bool SortFields() { return digest::Settings().levels.sort != digest::kSortNone; }
 
 std::vector<uint8_t> Copy(base::ByteView b) { return {b.begin(), b.end()}; }
 
 }  // namespace
-
-void SetMaxImportantSampleLength(int64_t length) { g_max_important_sample_length = length; }
-int64_t MaxImportantSampleLength() { return g_max_important_sample_length; }
 
 R validatorRejected(base::ByteView, bool) { return OpArgs{}; }
 
@@ -51,7 +46,7 @@ R validatorOpUpdate(base::ByteView payload, bool) {
   u.selector = FieldList(r.Rest(), sort, len);
   if (len == 0) return Err(fmt::format("cannot parse selector [{}]", u.selector));
   (void)r.Skip(len);
-  if (digest::GetLevels().strip <= digest::kStripPolite) {
+  if (digest::Settings().levels.strip <= digest::kStripPolite) {
     u.update = FieldList(r.Rest(), sort, len);
     if (len == 0) return Err(fmt::format("cannot parse update [{}]", u.update));
   } else {
@@ -122,7 +117,7 @@ R validatorOpQuery(base::ByteView payload, bool) {
     q.fields = FieldList(r.Rest(), SortFields(), len);
     if (len == 0) return Err(fmt::format("cannot parse fields [{}]", q.fields));
   }
-  if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength()) {
+  if (static_cast<int64_t>(qd.length) <= digest::Settings().max_important_sample_length) {
     q.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
                                                         Copy(query_bytes.first(qd.length)),
                                                         q.collection, qd.wrapped, q.find);
@@ -205,7 +200,7 @@ R validatorOpDbCommand(base::ByteView payload, bool) {
   c.tags = std::move(qd.tags);
   c.wrapped = std::move(qd.wrapped);
   c.digestTruncated = qd.truncated;
-  if (static_cast<int64_t>(qd.length) <= MaxImportantSampleLength()) {
+  if (static_cast<int64_t>(qd.length) <= digest::Settings().max_important_sample_length) {
     c.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
                                                         Copy(rest), c.collection, c.wrapped, false);
   }

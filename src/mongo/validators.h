@@ -22,9 +22,4 @@ base::Result<OpArgs> validatorOpReply(base::ByteView payload, bool truncated);
 base::Result<OpArgs> validatorOpDbCommandreply(base::ByteView payload, bool truncated);
 base::Result<OpArgs> validatorOpMsgRsp(base::ByteView payload, bool truncated);
 
-// Raw request bytes longer than this are not kept for sampling (option
-// max-important-sample-length). Written once at start-up.
-void SetMaxImportantSampleLength(int64_t length);
-int64_t MaxImportantSampleLength();
-
 }  // namespace nb::mongo

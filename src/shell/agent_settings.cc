@@ -6,11 +6,7 @@
 
 #include "base/go_list.h"
 #include "delivery/agent_link.h"
-#include "digest/digest_length.h"
-#include "digest/normalize.h"
 #include "log/log.h"
-#include "mongo/query_event.h"
-#include "mongo/validators.h"
 #include "shell/entry.h"
 
 namespace nb::shell {
@@ -25,16 +21,23 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
+// A refused collapsible-prefix list is logged and replaced by none.
 ProcessWideSettings ProcessWideOf(const config::AgentOptions& opts, int64_t max_important) {
   ProcessWideSettings p;
-  p.sort = static_cast<digest::SortLevel>(opts.digest_sort.Int());
-  p.strip = static_cast<digest::StripLevel>(opts.digest_strip.Int());
-  p.collapsible_prefixes = opts.digest_pfx_collapse.Items();
-  p.tag_mode = digest::ParseTagMode(opts.digest_tags.String());
-  p.tag_delimiters = opts.tag_delimiters.String();
-  p.max_digest_length = EffectiveMaxDigestLength(opts.max_digest_length);
+  digest::DecodeSettings& d = p.decode;
+  d.levels = digest::Levels{static_cast<digest::SortLevel>(opts.digest_sort.Int()),
+                            static_cast<digest::StripLevel>(opts.digest_strip.Int())};
+  const std::vector<std::string> prefixes = opts.digest_pfx_collapse.Items();
+  if (!d.SetCollapsiblePrefixes(prefixes)) {
+    log::Warnf("invalid collapsible prefix in {}", base::FormatList(prefixes));
+    d.collapsible_prefixes.clear();
+  }
+  d.tag_mode = digest::ParseTagMode(opts.digest_tags.String());
+  d.tag_name_value = opts.tag_delimiters.NameValue();
+  d.tag_between = opts.tag_delimiters.BetweenTags();
+  d.SetMaxDigestLength(EffectiveMaxDigestLength(opts.max_digest_length));
+  d.max_important_sample_length = max_important;
   p.slow_query_time = opts.slow_query_time;
-  p.max_important_sample_length = max_important;
   return p;
 }
 
@@ -191,15 +194,8 @@ base::Result<AgentSettings> MapOptions(const std::string& agent_name,
 }
 
 void ApplyProcessWide(const ProcessWideSettings& s) {
-  digest::SetLevels(s.sort, s.strip);
-  if (!digest::SetCollapsiblePrefixes(s.collapsible_prefixes)) {
-    log::Warnf("invalid collapsible prefix in {}", base::FormatList(s.collapsible_prefixes));
-    (void)digest::SetCollapsiblePrefixes({});
-  }
-  (void)digest::SetTagOptions(s.tag_mode, s.tag_delimiters);
-  digest::SetMaxDigestLength(s.max_digest_length);
-  (void)mongo::ExchangeSlowQueryThreshold(s.slow_query_time);
-  mongo::SetMaxImportantSampleLength(s.max_important_sample_length);
+  digest::InstallDecodeSettings(s.decode);
+  (void)digest::ExchangeSlowQueryThreshold(s.slow_query_time);
 }
 
 }  // namespace nb::shell

@@ -4,8 +4,8 @@
 // plain structs, so that a test can walk the option table and see where each
 // option lands. ConfigInit fills the options, runs the checks that may end
 // the process, and hands the result of MapOptions to the driver;
-// ApplyProcessWide installs the settings that live in process-wide slots
-// (digest shape, slow-query threshold, decoder sample limit).
+// ApplyProcessWide installs the process-wide settings (the decode settings and
+// the first slow-query threshold, digest/process_settings.h).
 #pragma once
 
 #include <chrono>
@@ -18,8 +18,7 @@
 #include "config/agent_options.h"
 #include "delivery/aggregator_sender.h"
 #include "delivery/connect_metrics.h"
-#include "digest/levels.h"
-#include "digest/tags.h"
+#include "digest/process_settings.h"
 #include "host/bindings.h"
 #include "log/logfile.h"
 #include "metrics/query_tags.h"
@@ -39,18 +38,11 @@ struct BindingPlan {
 };
 BindingPlan PlanBindings(const config::AgentOptions& opts, const DeviceIpLister& device_ips);
 
-// Settings held in process-wide slots, read by every decoder and digester.
+// The process-wide settings, read by every decoder and digester.
 struct ProcessWideSettings {
-  digest::SortLevel sort = digest::kSortAggressive;
-  digest::StripLevel strip = digest::kStripAggressive;
-  std::vector<std::string> collapsible_prefixes;
-  digest::TagMode tag_mode = digest::TagMode::kBoth;
-  std::string tag_delimiters = "= ";
-  int64_t max_digest_length = 2048;
+  digest::DecodeSettings decode;
   // Until the metrics agent reports the database's own threshold.
   std::chrono::nanoseconds slow_query_time = std::chrono::seconds(1);
-  // Requests longer than this keep no text for sampling.
-  int64_t max_important_sample_length = 16384;
 };
 
 struct LogSettings {
@@ -130,8 +122,8 @@ base::Result<AgentSettings> MapOptions(const std::string& agent_name,
                                        const config::AgentOptions& opts,
                                        const BindingPlan& bindings);
 
-// Installs the process-wide settings. A refused collapsible-prefix list is
-// logged and replaced by none.
+// Installs the process-wide settings; start-up calls it before any thread
+// that decodes starts (see digest::InstallDecodeSettings).
 void ApplyProcessWide(const ProcessWideSettings& s);
 
 // The log destination and level (chosen before the bindings are checked, so

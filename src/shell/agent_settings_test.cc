@@ -10,9 +10,8 @@
 #include <set>
 
 #include "config/testing_agent_config.h"
-#include "digest/digest_length.h"
-#include "mongo/query_event.h"
-#include "mongo/validators.h"
+#include "digest/process_settings.h"
+#include "digest/testing_process_settings.h"
 #include "shell/config_init.h"
 
 namespace nb::shell {
@@ -86,11 +85,17 @@ std::vector<Effect> Effects() {
       {"slow-query-time", "200ms",
        [](const AgentSettings& s) { return s.process_wide.slow_query_time == milliseconds(200); }},
       {"digest-sort", "polite",
-       [](const AgentSettings& s) { return s.process_wide.sort == digest::kSortPolite; }},
+       [](const AgentSettings& s) {
+         return s.process_wide.decode.levels.sort == digest::kSortPolite;
+       }},
       {"digest-strip", "none",
-       [](const AgentSettings& s) { return s.process_wide.strip == digest::kStripNone; }},
+       [](const AgentSettings& s) {
+         return s.process_wide.decode.levels.strip == digest::kStripNone;
+       }},
       {"digest-tags", "value",
-       [](const AgentSettings& s) { return s.process_wide.tag_mode == digest::TagMode::kValue; }},
+       [](const AgentSettings& s) {
+         return s.process_wide.decode.tag_mode == digest::TagMode::kValue;
+       }},
       // The agent option table.
       {"metrics-agent-name", "other",
        [](const AgentSettings& s) {
@@ -175,7 +180,7 @@ std::vector<Effect> Effects() {
        [](const AgentSettings& s) { return !s.disable_sampling; },
        {"-disable-sampling=true"}},
       {"max-digest-length", "100",
-       [](const AgentSettings& s) { return s.process_wide.max_digest_length == 100; }},
+       [](const AgentSettings& s) { return s.process_wide.decode.max_digest_length == 100; }},
       {"run-dir", "/run/x",
        [](const AgentSettings& s) {
          return s.aggregator.uris.front() == "/run/x/nimbara/nb-aggregator/ipc.gob" &&
@@ -187,7 +192,7 @@ std::vector<Effect> Effects() {
        }},
       {"digest-pfx-collapse", "tmp_",
        [](const AgentSettings& s) {
-         return s.process_wide.collapsible_prefixes == std::vector<std::string>{"tmp_"};
+         return s.process_wide.decode.collapsible_prefixes == std::vector<std::string>{"tmp_"};
        }},
       {"query-whitelist-pattern", "find",
        [](const AgentSettings& s) {
@@ -244,7 +249,10 @@ std::vector<Effect> Effects() {
                 s.sample_stats.filters.max_sample_slots == 100;
        }},
       {"tag-delimiters", ":;",
-       [](const AgentSettings& s) { return s.process_wide.tag_delimiters == ":;"; }},
+       [](const AgentSettings& s) {
+         return s.process_wide.decode.tag_name_value == ':' &&
+                s.process_wide.decode.tag_between == ';';
+       }},
       {"max-tag-slots", "100", [](const AgentSettings& s) { return s.tags.max_tag_slots == 100; }},
       {"tag-denylist", "uuid,app",
        [](const AgentSettings& s) {
@@ -275,7 +283,7 @@ std::vector<Effect> Effects() {
       {"max-important-sample-length", "30000",
        [](const AgentSettings& s) {
          return s.sample_stats.max_important_sample_length == 30000 &&
-                s.process_wide.max_important_sample_length == 30000;
+                s.process_wide.decode.max_important_sample_length == 30000;
        }},
       {"query-log", "/tmp/q.csv",
        [](const AgentSettings& s) { return s.query_log == "/tmp/q.csv"; }},
@@ -353,21 +361,23 @@ TEST(AgentSettingsDeathTest, PrintingOptionsEndStartUp) {
 TEST(AgentSettingsTest, ProcessWideSettingsReachTheirSlots) {
   AgentSettings s = Map({"-slow-query-time=200ms", "-max-important-sample-length=30000",
                          "-max-digest-length=100", "-digest-sort=none", "-digest-strip=polite"});
+  const digest::testing::ScopedProcessSettings restores;
   ApplyProcessWide(s.process_wide);
-  EXPECT_EQ(mongo::SlowQueryThreshold(), milliseconds(200));
-  EXPECT_EQ(mongo::MaxImportantSampleLength(), 30000);
-  EXPECT_EQ(digest::MaxDigestLength(), 100u);
-  EXPECT_EQ(digest::GetLevels().sort, digest::kSortNone);
-  EXPECT_EQ(digest::GetLevels().strip, digest::kStripPolite);
+  EXPECT_EQ(digest::SlowQueryThreshold(), milliseconds(200));
+  EXPECT_EQ(digest::Settings().max_important_sample_length, 30000);
+  EXPECT_EQ(digest::Settings().max_digest_length, 100u);
+  EXPECT_EQ(digest::Settings().levels.sort, digest::kSortNone);
+  EXPECT_EQ(digest::Settings().levels.strip, digest::kStripPolite);
+  EXPECT_TRUE(digest::Settings() == s.process_wide.decode) << "every decode setting installed";
   ApplyProcessWide(Map({}).process_wide);
-  EXPECT_EQ(mongo::SlowQueryThreshold(), seconds(1));
-  EXPECT_EQ(mongo::MaxImportantSampleLength(), 16384);
+  EXPECT_EQ(digest::SlowQueryThreshold(), seconds(1));
+  EXPECT_EQ(digest::Settings().max_important_sample_length, 16384);
 }
 
 TEST(AgentSettingsTest, SampleLengthsAreClampedTogether) {
   AgentSettings s = Map({"-max-sample-length=4096", "-max-important-sample-length=1000"});
   EXPECT_EQ(s.sample_stats.max_important_sample_length, 4096u);
-  EXPECT_EQ(s.process_wide.max_important_sample_length, 4096);
+  EXPECT_EQ(s.process_wide.decode.max_important_sample_length, 4096);
 }
 
 TEST(AgentSettingsTest, RefusedValuesStopTheMapping) {

@@ -19,6 +19,7 @@
 #include "delivery/api_traffic.h"
 #include "delivery/connect_metrics.h"
 #include "delivery/digest_queue.h"
+#include "digest/process_settings.h"
 #include "digest/scrub.h"
 #include "host/liveness.h"
 #include "host/process_lock.h"
@@ -579,6 +580,9 @@ std::string StartLine(const config::Config& cfg, const AgentSettings& settings) 
 void RunSnifferAgent(const DriverInput& in) {
   // Before any task thread exists, so that all of them inherit the mask.
   BlockStandardSignals();
+  // ConfigInit installed the decode settings; the threads about to start read
+  // them without a lock.
+  digest::SealDecodeSettings();
   auto a = std::make_shared<Agent>(in);
   TakeProcessLock(*a);
   a->ticker = tick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
