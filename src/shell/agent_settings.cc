@@ -35,7 +35,7 @@ ProcessWideSettings ProcessWideOf(const config::AgentOptions& opts, int64_t max_
   d.tag_mode = digest::ParseTagMode(opts.digest_tags.String());
   d.tag_name_value = opts.tag_delimiters.NameValue();
   d.tag_between = opts.tag_delimiters.BetweenTags();
-  d.SetMaxDigestLength(EffectiveMaxDigestLength(opts.max_digest_length));
+  d.SetMaxDigestLength(opts.max_digest_length);
   d.max_important_sample_length = max_important;
   p.slow_query_time = opts.slow_query_time;
   return p;

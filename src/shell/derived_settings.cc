@@ -12,7 +12,6 @@ namespace nb::shell {
 namespace {
 
 constexpr int64_t kLargestSampleLength = 63488;
-constexpr int64_t kLargestDigestLength = 65000;
 
 std::string_view Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
@@ -62,10 +61,6 @@ base::Result<CaptureMode> ParseCaptureMode(std::string_view text) {
 uint64_t SubsampleScale(bool scaling, uint64_t exponent) {
   if (!scaling) return 1;
   return exponent >= 64 ? 0 : uint64_t{1} << exponent;
-}
-
-int64_t EffectiveMaxDigestLength(int64_t configured) {
-  return (configured < 1 || configured > kLargestDigestLength) ? kLargestDigestLength : configured;
 }
 
 std::vector<uint64_t> ParseDebugQueries(std::string_view value) {

@@ -26,9 +26,6 @@ base::Result<CaptureMode> ParseCaptureMode(std::string_view text);
 // 2**exponent with scaling on (0 from 64 up), otherwise 1.
 uint64_t SubsampleScale(bool scaling, uint64_t exponent);
 
-// Below 1 or above 65000 means 65000, so -1 is not unlimited.
-int64_t EffectiveMaxDigestLength(int64_t configured);
-
 // The debug-queries value split at single blanks: each trimmed item is a
 // non-zero decimal number, or a non-zero hexadecimal one of exactly 16
 // digits; other items are skipped with a warning naming them.

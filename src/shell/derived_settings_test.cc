@@ -31,15 +31,11 @@ TEST(DerivedSettingsTest, CaptureModes) {
   EXPECT_FALSE(ParseCaptureMode("").ok());
 }
 
-TEST(DerivedSettingsTest, ScaleAndDigestLength) {
+TEST(DerivedSettingsTest, SubsampleScale) {
   EXPECT_EQ(SubsampleScale(true, 3), 8u);
   EXPECT_EQ(SubsampleScale(false, 3), 1u);
   EXPECT_EQ(SubsampleScale(true, 63), uint64_t{1} << 63);
   EXPECT_EQ(SubsampleScale(true, 64), 0u);
-  EXPECT_EQ(EffectiveMaxDigestLength(-1), 65000);
-  EXPECT_EQ(EffectiveMaxDigestLength(0), 65000);
-  EXPECT_EQ(EffectiveMaxDigestLength(65001), 65000);
-  EXPECT_EQ(EffectiveMaxDigestLength(2048), 2048);
 }
 
 TEST(DerivedSettingsTest, DebugQueries) {
