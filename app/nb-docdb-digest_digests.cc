@@ -15,7 +15,7 @@ int64_t DigestRow::QuantileNs(double q) const {
 void DigestTable::Add(const std::shared_ptr<mongo::QueryEvent>& ev) {
   mongo::QueryEvent& e = *ev;
   const uint64_t id = e.QueryID();
-  std::string digest = e.Digest();
+  std::string digest(e.Digest());
   auto [it, added] = rows_.try_emplace({id, digest});
   DigestRow& r = it->second;
   if (added) {

@@ -71,7 +71,7 @@ class EventsMode : public QueryEventMode {
         .Int("request_id", m != nullptr ? m->requestID : 0)
         .Bool("slow", e.SlowQueryFlag())
         .Tags("tags", e.Tags())
-        .Str("text", e.TextIsEmpty() ? std::string() : e.Text())
+        .Str("text", e.TextIsEmpty() ? std::string_view() : e.Text())
         .Bool("truncated", e.DigestIsTruncated())
         .Int("ts_ns", Nanos(e.Timestamp().time_since_epoch()))
         .Str("user", e.User())

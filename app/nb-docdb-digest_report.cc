@@ -189,16 +189,17 @@ class ReportMode : public PerSecondMode {
     for (const auto& ev : collected_) {
       mongo::QueryEvent& e = *ev;
       const int64_t ns = e.GetDuration().count();
-      const std::string error = e.Error();
+      const std::string error(e.Error());
       const bool failed = !error.empty();
       d.errors += failed;
       if (failed) {
         CodeTally& c = codes[error];
         ++c.count;
-        ++c.by_digest[e.Digest()];
+        ++c.by_digest[std::string(e.Digest())];
       }
-      const std::string origin = e.Origin();
-      for (auto [tallies, key] : {std::pair{&clients, ClientHost(origin)}, {&users, e.User()}}) {
+      const std::string origin(e.Origin());
+      for (auto [tallies, key] :
+           {std::pair{&clients, ClientHost(origin)}, {&users, std::string(e.User())}}) {
         if (key.empty()) continue;
         Tally& t = (*tallies)[key];
         ++t.ops;
@@ -234,9 +235,10 @@ class ReportMode : public PerSecondMode {
                       });
     for (size_t i = 0; i < n; ++i) {
       mongo::QueryEvent& e = *slow[i];
-      d.slowest.push_back({Nanos(e.Timestamp()), Ms(e.GetDuration().count()), e.Verb(),
-                           e.Database(), e.Origin(), e.User(), e.Error(), e.Digest(),
-                           e.TextIsEmpty() ? std::string() : e.Text()});
+      d.slowest.push_back({Nanos(e.Timestamp()), Ms(e.GetDuration().count()), std::string(e.Verb()),
+                           std::string(e.Database()), std::string(e.Origin()),
+                           std::string(e.User()), std::string(e.Error()), std::string(e.Digest()),
+                           e.TextIsEmpty() ? std::string() : std::string(e.Text())});
     }
   }
 

@@ -22,7 +22,7 @@ DigestQueue::~DigestQueue() {
 }
 
 QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::string type,
-                                          std::string digest,
+                                          std::string_view digest,
                                           std::map<std::string, std::vector<std::string>> tags) {
   // A queue of size 0 exists but never has room: its digests count as
   // discarded (3), not as not needed.
@@ -32,7 +32,8 @@ QueueStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
     dict_.Push(id);  // most recently used
     return QueueStatus::kNotNeeded;
   }
-  if (!digests_.TrySend(Query{id, created, std::move(type), std::move(digest), std::move(tags)})) {
+  if (!digests_.TrySend(
+          Query{id, created, std::move(type), std::string(digest), std::move(tags)})) {
     return QueueStatus::kQueueFull;
   }
   dict_.Push(id);

@@ -41,7 +41,8 @@ class DigestQueue {
   DigestQueue(const DigestQueue&) = delete;
   DigestQueue& operator=(const DigestQueue&) = delete;
 
-  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type, std::string digest,
+  QueueStatus QueueQueryDigest(uint64_t id, uint32_t created, std::string type,
+                               std::string_view digest,
                                std::map<std::string, std::vector<std::string>> tags = {});
   void Close();
   // "queue[<size>]:<queued> lru[<capacity>]:{<lru ids>}"

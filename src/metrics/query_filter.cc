@@ -62,7 +62,7 @@ Result FilterChain::Check(WallTime now, mongo::QueryEvent& e) {
 }
 
 Result EligibleFilter::Check(WallTime, mongo::QueryEvent& e, Result r) {
-  const std::string action = e.Action();
+  const std::string_view action = e.Action();
   if (action != "query" && action != "execute") return r.With(Result::kDrop);
   if (e.IsCursorOp()) return r.With(Result::kDrop);
   if (e.TextIsEmpty()) r = r.With(Result::kUnimportant);
@@ -182,10 +182,9 @@ Result AuditFilter::Check(WallTime now, mongo::QueryEvent& e, Result r) {
 }
 
 Result AuditFirst::Check(WallTime now, mongo::QueryEvent& e, Result r) {
-  const std::string user = e.User();
   std::string buf(8, '\0');
   base::StoreBE64(reinterpret_cast<uint8_t*>(buf.data()), e.QueryID());
-  buf += user;
+  buf += e.User();
   const uint64_t key = base::LoadBE64(base::Md5(base::AsBytes(buf)).data());
   const uint32_t n = Seconds(now);
   const uint32_t prev = sketch_->LookupAndUpdate(key, n);
@@ -207,7 +206,7 @@ Result DebugQueriesFilter::Check(WallTime, mongo::QueryEvent& e, Result r) {
 }
 
 Result DropNimbaraQueriesFilter::Check(WallTime, mongo::QueryEvent& e, Result r) {
-  return e.Text().find("sampleexplain") != std::string::npos ? r.With(Result::kDrop) : r;
+  return e.Text().find("sampleexplain") != std::string_view::npos ? r.With(Result::kDrop) : r;
 }
 
 base::Result<std::unique_ptr<PatternFilter>> PatternFilter::New(const std::string& whitelist,
@@ -225,7 +224,7 @@ base::Result<std::unique_ptr<PatternFilter>> PatternFilter::New(const std::strin
   return std::make_unique<PatternFilter>(std::move(white), std::move(black));
 }
 
-bool PatternFilter::CanSample(const std::string& text) const {
+bool PatternFilter::CanSample(std::string_view text) const {
   if (blacklist_ && RE2::PartialMatch(text, *blacklist_)) return false;
   if (whitelist_ && !RE2::PartialMatch(text, *whitelist_)) return false;
   return true;

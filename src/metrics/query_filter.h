@@ -185,7 +185,7 @@ class PatternFilter : public Filter {
                                                           const std::string& blacklist);
   PatternFilter(std::unique_ptr<RE2> whitelist, std::unique_ptr<RE2> blacklist)
       : whitelist_(std::move(whitelist)), blacklist_(std::move(blacklist)) {}
-  bool CanSample(const std::string& text) const;
+  bool CanSample(std::string_view text) const;
   Result Check(WallTime now, mongo::QueryEvent& e, Result r) override;
 
  private:

@@ -63,7 +63,7 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   if (e.IsBlacklisted()) return;
   const mongo::Duration duration = e.GetDuration();
   bool counted = duration > mongo::Duration(-1) && !e.IsCursorOp();
-  const std::string action = e.Action();
+  const std::string_view action = e.Action();
   const char* letter = action.empty() ? nullptr : std::strchr(kLetters, action[0]);
   if (letter == nullptr || *letter == '\0') return;
   if (*letter == 'c') counted = true;
@@ -73,25 +73,24 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   size_t n = 0;
   list[n++] = &all_total_;
   list[n++] = &queries_[letter - kLetters].try_emplace(e.QueryID()).first->second;
+  // Query tags are gathered only for a tag queue.
   std::vector<QueryTag> noted;
   auto note = [&](std::string key, std::string value) {
-    noted.push_back({e.QueryID(), std::move(key), std::move(value)});
+    if (tags_ != nullptr) noted.push_back({e.QueryID(), std::move(key), std::move(value)});
   };
 
   if (!o_.disable_db_metrics) {
-    std::string name = e.Database();
-    if (name.empty()) {
-      name = kUnknownDatabase;
-    } else if (name != kUnknownDatabase) {
-      name = digest::ScrubMetricNameComponent(TrimSpace(name));
-      if (name.empty()) name = kUnknownDatabase;
-    }
+    const std::string_view db = e.Database();
+    std::string name;
+    if (!db.empty() && db != kUnknownDatabase)
+      name = digest::ScrubMetricNameComponent(TrimSpace(db));
+    if (name.empty()) name = kUnknownDatabase;
     const bool known = name != kUnknownDatabase;
     if (tagging && known) note("db", name);
     list[n++] = &Family(dbs_, o_.digest_metrics && known ? digest::DigestNumbers(name) : name);
   }
   if (!o_.disable_user_metrics) {
-    const std::string user = e.User();
+    const std::string_view user = e.User();
     if (!user.empty()) {
       std::string name = digest::ScrubMetricNameComponent(TrimSpace(user));
       if (!name.empty()) {
@@ -101,7 +100,7 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
     }
   }
   if (!o_.disable_caller_metrics) {
-    const std::string origin = e.Origin();
+    const std::string_view origin = e.Origin();
     if (!origin.empty()) {
       std::string host = digest::ScrubOriginTag(origin);
       if (!host.empty()) {
@@ -110,12 +109,12 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
       }
     }
   }
-  const std::string verb = e.Verb();
+  const std::string_view verb = e.Verb();
   if (!verb.empty()) {
     std::string key = digest::ScrubMetricNameComponent(verb);
     if (!key.empty()) list[n++] = &Family(verbs_, key);
   }
-  const std::vector<digest::Tag> tags = e.Tags();
+  const std::vector<digest::Tag>& tags = e.Tags();
   bool explain = false;
   for (const digest::Tag& t : tags)
     explain = explain || (t.Name == "nbopts" && t.Value == "sampleexplain");

@@ -38,8 +38,8 @@ void AppendCsvField(std::string& row, std::string_view f) {
 }  // namespace
 
 void logQuery(std::FILE* log, mongo::QueryEvent& e) {
-  const std::string fields[] = {base::FormatTime(e.Timestamp()), std::to_string(e.QueryID()),
-                                e.Digest(), e.Text()};
+  const std::string time = base::FormatTime(e.Timestamp()), id = std::to_string(e.QueryID());
+  const std::string_view fields[] = {time, id, e.Digest(), e.Text()};
   std::string row;
   for (size_t i = 0; i < std::size(fields); ++i) {
     if (i > 0) row.push_back(',');
@@ -79,7 +79,7 @@ void QuerySampler::OnRun(std::span<const std::shared_ptr<mongo::QueryEvent>> run
 
 void QuerySampler::Handle(mongo::QueryEvent& e, WallTime now) {
   if (e.IsBlacklisted()) return;
-  const std::string digest = e.Digest();
+  const std::string_view digest = e.Digest();
   if (!digest.empty() && queue_ != nullptr && !o_.dry_run) {
     const delivery::QueueStatus st = queue_->QueueQueryDigest(e.QueryID(), 0, "", digest);
     switch (st) {
@@ -111,11 +111,11 @@ void QuerySampler::Handle(mongo::QueryEvent& e, WallTime now) {
 void QuerySampler::Sample(mongo::QueryEvent& e, Result r) {
   const uint64_t id = e.QueryID();
   if (id == 0) return;
-  std::string text = e.Text();
+  std::string_view text = e.Text();
   const size_t limit = r.Important() ? o_.max_important_sample_length : o_.max_sample_length;
   delivery::QuerySample s;
   if (text.size() > limit) {
-    text.resize(limit);
+    text = text.substr(0, limit);
     s.truncated = true;
     if (r.Important()) {
       log::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.", id,
@@ -140,13 +140,11 @@ void QuerySampler::Sample(mongo::QueryEvent& e, Result r) {
   s.latency = std::chrono::duration<double>(e.GetDuration()).count();
   s.sample_error = e.Error();
   s.sample_warnings = e.Warnings();
-  s.text = std::move(text);
+  s.text = text;
   s.text_empty_reason = e.TextEmptyReason();
   s.connection_id = e.ConnectionId();
-  if (const auto* in = dynamic_cast<const mongo::QueryEventInternal*>(&e)) {
-    if (auto m = in->Internal(); m && !m->empty()) {
-      for (auto& [k, v] : *m) s.internal[k] = std::string(v.begin(), v.end());
-    }
+  if (auto m = e.Internal(); m && !m->empty()) {
+    for (auto& [k, v] : *m) s.internal[k] = std::string(v.begin(), v.end());
   }
   if (samples_->TrySend(std::move(s))) {
     outcomes_.push_back(kSampleSent);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mongo/query_event.h"
@@ -23,32 +24,32 @@ struct TestEvent final : mongo::QueryEvent {
   mongo::TimePoint timestamp{std::chrono::seconds(1700000000)};
   uint32_t warnings = 0;
 
-  std::string Action() const override { return action; }
+  std::string_view Action() const override { return action; }
   uint64_t AffectedRows() const override { return affected; }
-  std::string ApplicationName() const override { return ""; }
+  std::string_view ApplicationName() const override { return {}; }
   bool BadIndexFlag() const override { return bad_index; }
-  std::string ConnectionId() const override { return ""; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return digest; }
+  std::string_view ConnectionId() const override { return {}; }
+  std::string_view Database() const override { return database; }
+  std::string_view Digest() const override { return digest; }
   bool DigestIsTruncated() const override { return truncated; }
   mongo::Duration GetDuration() const override { return duration; }
-  std::string Error() const override { return error; }
+  std::string_view Error() const override { return error; }
   uint64_t ExaminedRows() const override { return examined; }
   bool IsBlacklisted() const override { return blacklisted; }
   bool IsCursorOp() const override { return cursor_op; }
   mongo::Duration LockTime() const override { return lock; }
   bool NoIndexFlag() const override { return no_index; }
-  std::string Origin() const override { return origin; }
+  std::string_view Origin() const override { return origin; }
   uint64_t QueryID() const override { return query; }
   uint64_t SentRows() const override { return sent; }
   bool SlowQueryFlag() const override { return slow; }
-  std::vector<digest::Tag> Tags() const override { return tags; }
-  std::string Text() override { return text; }
-  std::string TextEmptyReason() const override { return text_empty_reason; }
+  const std::vector<digest::Tag>& Tags() const override { return tags; }
+  std::string_view Text() override { return text; }
+  std::string_view TextEmptyReason() const override { return text_empty_reason; }
   bool TextIsEmpty() const override { return text_empty; }
   mongo::TimePoint Timestamp() const override { return timestamp; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  std::string_view User() const override { return user; }
+  std::string_view Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
 };
 

@@ -2,7 +2,7 @@
 
 namespace nb::mongo {
 
-std::string MongoQueryEvent::Text() {
+std::string_view MongoQueryEvent::Text() {
   if (!text.empty()) return text;
   if (uncookedText) {
     text = uncookedText->String();
