@@ -125,10 +125,10 @@ void TcpConnectionSniffer::AsyncTaskEnded() { activeAsyncConns_.fetch_sub(1); }
 
 void TcpConnectionSniffer::ForgetFailed(const TcpConnection& conn) {
   std::lock_guard lock(Reg().mu);
-  auto it = connections_.find(conn.Key());
-  if (it == connections_.end() || it->second.get() != &conn) return;
+  std::shared_ptr<TcpConnection>* found = connections_.Find(conn.Key());
+  if (found == nullptr || found->get() != &conn) return;
   if (idleConnByUsage_) idleConnByUsage_->Remove(conn.usageListNode);
-  connections_.erase(it);
+  connections_.Take(conn.Key());
 }
 
 void TcpConnectionSniffer::SwitchToAsync(const std::shared_ptr<TcpConnection>& conn) {
@@ -137,13 +137,11 @@ void TcpConnectionSniffer::SwitchToAsync(const std::shared_ptr<TcpConnection>& c
 }
 
 void TcpConnectionSniffer::DisposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock) {
-  auto it = connections_.find(key);
-  if (it == connections_.end()) {
+  std::shared_ptr<TcpConnection> conn = connections_.Take(key);
+  if (!conn) {
     log::Warnf("disposeConnection failed for key {}", key);
     return;
   }
-  std::shared_ptr<TcpConnection> conn = std::move(it->second);
-  connections_.erase(it);
   lock.unlock();
   conn->Close();
   EmitEvent(ConnectionState::kCloseLru, conn->Info());
@@ -180,12 +178,9 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
 
   std::unique_lock lock(Reg().mu);
   (is_req ? Reg().request_bytes : Reg().response_bytes) += p.HeaderLen + p.Payload.size();
-  auto it = connections_.find(key);
-
   if ((p.Flags & (capture::kTcpFin | capture::kTcpRst)) != 0) {
-    if (it == connections_.end()) return;
-    std::shared_ptr<TcpConnection> conn = std::move(it->second);
-    connections_.erase(it);
+    std::shared_ptr<TcpConnection> conn = connections_.Take(key);
+    if (!conn) return;
     idleConnByUsage_->Remove(conn->usageListNode);
     lock.unlock();
     conn->Close();  // the segment's own payload is not delivered
@@ -196,8 +191,8 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
   }
 
   std::shared_ptr<TcpConnection> conn;
-  if (it != connections_.end()) {
-    conn = it->second;
+  if (std::shared_ptr<TcpConnection>* found = connections_.Find(key)) {
+    conn = *found;
     if (!has_payload && !syn) {
       // A pure ACK or keep-alive. A connection waiting for a reply stays fresh.
       if (!conn->seenAck && is_req && conn->ackTs == 0 && ack) conn->ackTs = Nanos(p.Timestamp);
@@ -230,7 +225,7 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
     conn = std::make_shared<TcpConnection>(std::move(info), std::move(handler),
                                            settings.streamLengthLimit);
     // A key evicted above may be the very key being opened again.
-    connections_[key] = conn;
+    connections_.Put(key, conn);
     conn->usageListNode = idleConnByUsage_->PushBack(key);
     lock.unlock();
     if (settings.syncMode == CapSyncMode::kAsync) SwitchToAsync(conn);
@@ -331,7 +326,7 @@ void TcpConnectionSniffer::Cleanup() {
   {
     std::lock_guard lock(Reg().mu);
     handlerFactory_ = nullptr;
-    for (auto& [key, conn] : connections_) open.push_back(conn);
+    open = connections_.All();
   }
   for (auto& conn : open) conn->Close();  // no close events for these
   open.clear();
@@ -345,7 +340,7 @@ void TcpConnectionSniffer::Cleanup() {
     log::Debugf("[{}] TCP sniffer: exiting", device_);
   }
   std::lock_guard lock(Reg().mu);
-  connections_.clear();
+  connections_.Clear();
   idleConnByUsage_.reset();
 }
 
