@@ -297,7 +297,7 @@ void MongoDBConnectionState::setCorrupted(std::string_view text, std::string_vie
 
 std::unique_ptr<QueryState> MongoDBConnectionState::NewQueryState(const MongoMsg& msg) const {
   auto qs = std::make_unique<QueryState>();
-  qs->evt = std::make_unique<MongoQueryEvent>();
+  qs->evt = std::make_shared<MongoQueryEvent>();
   qs->evt->origin = origin_;
   qs->evt->user = user_;
   qs->evt->timestamp = onRequestFinishTs_;
@@ -339,13 +339,13 @@ void MongoDBConnectionState::sendCustomEvent(RunningCommand cmd) {
     log::Warnf("sendCustomEvent: params nil");
     return;
   }
-  std::unique_ptr<MongoQueryEvent> evt = std::move(cmd.params->evt);
+  std::shared_ptr<MongoQueryEvent> evt = std::move(cmd.params->evt);
   evt->requestID = cmd.params->reqID;
   if (onResponseFinishTs_ != tcp::Time{}) {
     evt->duration = std::max(
         Duration(0), std::chrono::duration_cast<Duration>(onResponseFinishTs_ - evt->timestamp));
   }
-  (void)events_.Send(std::shared_ptr<QueryEvent>(std::move(evt)));
+  (void)events_.Send(std::move(evt));
 }
 
 void MongoDBConnectionState::sendAllPendings(std::string_view reason) {
@@ -365,7 +365,7 @@ void MongoDBConnectionState::deleteAllPendings() {
 void MongoDBConnectionState::addCustomErrorQuery(std::string errorName, std::string text,
                                                  std::string digestText) {
   auto qs = std::make_unique<QueryState>();
-  auto& e = *(qs->evt = std::make_unique<MongoQueryEvent>());
+  auto& e = *(qs->evt = std::make_shared<MongoQueryEvent>());
   e.truncated = digest::CutDigest(digestText);
   e.query = digest::DigestID(digestText);
   e.origin = origin_;

@@ -51,7 +51,9 @@ std::string_view StateName(uint8_t state);
 
 // A request being built or awaiting its reply (`queryState`).
 struct QueryState {
-  std::unique_ptr<MongoQueryEvent> evt;
+  // Made with make_shared: the event and the count its consumers share are one
+  // allocation.
+  std::shared_ptr<MongoQueryEvent> evt;
   std::string method;  // command verb
   std::string metArg;  // the argument the command parser extracted
   uint64_t cursorID = 0;
