@@ -72,7 +72,9 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   FamilyStats* list[16];
   size_t n = 0;
   list[n++] = &all_total_;
-  list[n++] = &queries_[letter - kLetters].try_emplace(e.QueryID()).first->second;
+  std::unique_ptr<FamilyStats>& digest = queries_[letter - kLetters].TryEmplace(e.QueryID());
+  if (!digest) digest = std::make_unique<FamilyStats>();
+  list[n++] = digest.get();
   // Query tags are gathered only for a tag queue.
   std::vector<QueryTag> noted;
   auto note = [&](std::string key, std::string value) {
@@ -178,9 +180,9 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
   s.timestamp = second;
   const SpecimenOptions& so = o_.specimens;
   for (size_t i = 0; i < 5; ++i) {
-    for (auto& [id, f] : queries_[i]) {
-      AddSpecimens(DigestFamilyName(kLetters[i], id), true, f, so, s);
-    }
+    queries_[i].ForEach([&](uint64_t id, std::unique_ptr<FamilyStats>& f) {
+      AddSpecimens(DigestFamilyName(kLetters[i], id), true, *f, so, s);
+    });
   }
   if (all_total_.Count != 0) AddSpecimens("host.totals.queries", true, all_total_, so, s);
   const std::pair<const char*, std::unordered_map<std::string, FamilyStats>*> named[] = {
@@ -227,7 +229,9 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
 
 void QueryMetrics::OnMinute() {
   auto idle = [](const auto& kv) { return kv.second.Count == 0; };
-  for (auto& m : queries_) std::erase_if(m, idle);
+  for (auto& m : queries_) {
+    m.EraseIf([](uint64_t, const std::unique_ptr<FamilyStats>& f) { return f->Count == 0; });
+  }
   std::erase_if(tagged_, idle);
   for (auto* m : {&dbs_, &users_, &verbs_, &callers_}) std::erase_if(*m, idle);
 }

@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/ts.h"
+#include "base/u64_map.h"
 #include "delivery/api_client.h"
 #include "delivery/sample.h"
 #include "digest/process_settings.h"
@@ -73,7 +74,9 @@ class QueryMetrics {
   TagBlocker block_;
   base::Chan<QueryTag>* tags_;
   delivery::ApiClient* api_;
-  std::unordered_map<uint64_t, FamilyStats> queries_[5];  // by action letter q f e p c
+  // By action letter q f e p c, then digest id: found on every operation, among
+  // thousands of digests.
+  base::U64Map<std::unique_ptr<FamilyStats>> queries_[5];
   std::unordered_map<std::string, FamilyStats> dbs_, users_, verbs_, callers_;
   TaggedFamilies tagged_;
   FamilyStats all_total_;

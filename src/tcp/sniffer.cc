@@ -128,7 +128,7 @@ void TcpConnectionSniffer::ForgetFailed(const TcpConnection& conn) {
   std::shared_ptr<TcpConnection>* found = connections_.Find(conn.Key());
   if (found == nullptr || found->get() != &conn) return;
   if (idleConnByUsage_) idleConnByUsage_->Remove(conn.usageListNode);
-  connections_.Take(conn.Key());
+  (void)connections_.Take(conn.Key());
 }
 
 void TcpConnectionSniffer::SwitchToAsync(const std::shared_ptr<TcpConnection>& conn) {
@@ -225,7 +225,7 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
     conn = std::make_shared<TcpConnection>(std::move(info), std::move(handler),
                                            settings.streamLengthLimit);
     // A key evicted above may be the very key being opened again.
-    connections_.Put(key, conn);
+    connections_.TryEmplace(key) = conn;
     conn->usageListNode = idleConnByUsage_->PushBack(key);
     lock.unlock();
     if (settings.syncMode == CapSyncMode::kAsync) SwitchToAsync(conn);
@@ -326,7 +326,8 @@ void TcpConnectionSniffer::Cleanup() {
   {
     std::lock_guard lock(Reg().mu);
     handlerFactory_ = nullptr;
-    open = connections_.All();
+    open.reserve(connections_.size());
+    connections_.ForEach([&](uint64_t, std::shared_ptr<TcpConnection>& c) { open.push_back(c); });
   }
   for (auto& conn : open) conn->Close();  // no close events for these
   open.clear();

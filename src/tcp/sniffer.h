@@ -25,10 +25,10 @@
 #include "base/chan.h"
 #include "base/result.h"
 #include "base/u64_list.h"
+#include "base/u64_map.h"
 #include "capture/devices.h"
 #include "capture/packet.h"
 #include "capture/pcap.h"
-#include "tcp/conn_table.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
 #include "tcp/packet_source.h"
@@ -109,7 +109,7 @@ class TcpConnectionSniffer : public AsyncOwner,
   TcpConnectionHandlerFactory handlerFactory_;  // registry lock
   std::unordered_set<uint64_t> bindingKeys_;
   // Registry lock:
-  ConnTable connections_;
+  base::U64Map<std::shared_ptr<TcpConnection>> connections_;
   std::unique_ptr<base::U64List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
 };
