@@ -3,8 +3,6 @@
 // Strings from the traffic that are not valid UTF-8 are printed with U+FFFD
 // in place of the bad bytes.
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -47,17 +45,11 @@ namespace {
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
-std::string_view QueryId(uint64_t id, char (&buf)[16]) {
-  fmt::format_to(buf, "{:016x}", id);
-  return {buf, sizeof buf};
-}
-
 class EventsMode : public QueryEventMode {
  protected:
   void Consume(const std::shared_ptr<mongo::QueryEvent>& ev) override {
     mongo::QueryEvent& e = *ev;
     const auto* m = dynamic_cast<const mongo::MongoQueryEvent*>(&e);
-    char id[16];
     line_.clear();
     JsonLine(line_)
         .Str("action", e.Action())
@@ -67,7 +59,7 @@ class EventsMode : public QueryEventMode {
         .Int("duration_ns", Nanos(e.GetDuration()))
         .Str("error", e.Error())
         .Str("origin", e.Origin())
-        .Str("query_id", QueryId(e.QueryID(), id))
+        .Hex16("query_id", e.QueryID())
         .Int("request_id", m != nullptr ? m->requestID : 0)
         .Bool("slow", e.SlowQueryFlag())
         .Tags("tags", e.Tags())

@@ -1,52 +1,126 @@
 #include "nb-docdb-digest_json_line.h"
 
-#include <fmt/format.h>
-
-#include <iterator>
+#include <bit>
+#include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace nb::digest_tool {
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = kOnes * 0x80;
+
+// The bytes of the 8 in v (little-endian: the first one lowest) that need more
+// than a copy: a control character, '"', '\\' or a byte above ASCII, each
+// flagged in its high bit. The usual zero-byte tests: a borrow may flag a byte
+// above a flagged one, never below, so the lowest flag is exact.
+static_assert(std::endian::native == std::endian::little);
+uint64_t SpecialBytes(uint64_t v) {
+  const uint64_t quote = v ^ (kOnes * '"');
+  const uint64_t backslash = v ^ (kOnes * '\\');
+  const uint64_t control = (v - kOnes * 0x20) & ~v;
+  return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | v) & kHigh;
+}
+
+bool Plain(unsigned char u) { return u >= 0x20 && u < 0x80 && u != '"' && u != '\\'; }
+
+// The library's own text for s: its UTF-8 decoder decides what is kept and
+// what becomes U+FFFD.
+void AppendThroughLibrary(std::string& out, std::string_view s) {
+  out +=
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const size_t start = out.size();
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied, which need no escape
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x20 && u < 0x80 && u != '"' && u != '\\') continue;
+  // Room for every byte escaped in two characters, plus the quotes: the common
+  // escapes fit, and the rare six-character ones make room as they come. The
+  // string's storage is the caller's reused line, so this rarely allocates.
+  out.resize(start + 2 * s.size() + 2);
+  char* p = out.data() + start;
+  *p++ = '"';
+  const char* in = s.data();
+  const char* const end = in + s.size();
+  while (in < end) {
+    // Runs of plain ASCII, 8 bytes at a time: the whole block is copied (the
+    // room allows it) and the part before its first special byte kept.
+    while (end - in >= 8) {
+      uint64_t v;
+      std::memcpy(&v, in, 8);
+      std::memcpy(p, in, 8);
+      const uint64_t special = SpecialBytes(v);
+      if (special != 0) {
+        const int plain = std::countr_zero(special) / 8;
+        p += plain;
+        in += plain;
+        break;
+      }
+      p += 8;
+      in += 8;
+    }
+    while (in < end && Plain(static_cast<unsigned char>(*in))) *p++ = *in++;
+    if (in == end) break;
+    const auto u = static_cast<unsigned char>(*in++);
     if (u >= 0x80) {
-      // Not ASCII: the library's UTF-8 decoder decides what is kept and what
-      // becomes U+FFFD. Traffic is nearly all ASCII, so this path is rare.
+      // Not ASCII: rare in traffic, so the whole string takes the library's path.
       out.resize(start);
-      out += nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace);
+      AppendThroughLibrary(out, s);
       return;
     }
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+    *p++ = '\\';
     switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case '\b':
+        *p++ = 'b';
+        break;
+      case '\f':
+        *p++ = 'f';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
       default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
-        out.append(esc, sizeof esc);
+        // \u00xx takes four characters more than its share of the room.
+        const size_t at = static_cast<size_t>(p - out.data());
+        out.resize(out.size() + 4);
+        p = out.data() + at;
+        const char esc[] = {'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+        std::memcpy(p, esc, sizeof esc);
+        p += sizeof esc;
       }
     }
   }
-  out.append(s.data() + run, s.size() - run);
-  out.push_back('"');
+  *p++ = '"';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void JsonLine::Key(std::string_view key) {
-  if (out_.back() != '{') out_.push_back(',');
-  AppendJsonString(out_, key);
-  out_.push_back(':');
+  const bool first = out_.back() == '{';
+  const size_t at = out_.size();
+  out_.resize(at + !first + key.size() + 3);
+  char* p = out_.data() + at;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p = ':';
 }
 
 JsonLine& JsonLine::Str(std::string_view key, std::string_view v) {
@@ -57,7 +131,18 @@ JsonLine& JsonLine::Str(std::string_view key, std::string_view v) {
 
 JsonLine& JsonLine::Int(std::string_view key, int64_t v) {
   Key(key);
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  char buf[24];
+  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonLine& JsonLine::Hex16(std::string_view key, uint64_t v) {
+  Key(key);
+  char buf[18] = {'"'};
+  for (int i = 16; i > 0; --i, v >>= 4) buf[i] = kHex[v & 0xF];
+  buf[17] = '"';
+  out_.append(buf, sizeof buf);
   return *this;
 }
 

@@ -34,6 +34,25 @@ TEST(JsonLine, StringsAreWrittenAsTheLibraryWritesThem) {
   }
 }
 
+// Plain runs are copied 8 bytes at a time: a byte to escape or decode at any
+// place of a block, and blocks of each byte value, must come out the same.
+TEST(JsonLine, EveryByteAtEveryPlaceOfALongRun) {
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int b = 1; b < 256; ++b) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string s = plain;
+      s[at] = static_cast<char>(b);
+      std::string out;
+      AppendJsonString(out, s);
+      EXPECT_EQ(out, LibraryDump(s)) << b << " at " << at;
+    }
+    const std::string block(20, static_cast<char>(b));
+    std::string out = "kept";
+    AppendJsonString(out, block);
+    EXPECT_EQ(out, "kept" + LibraryDump(block)) << b;
+  }
+}
+
 TEST(JsonLine, ObjectMatchesTheLibrarysSortedObject) {
   std::vector<digest::Tag> tags = {{"app", "web\x01"}, {"team", "caf\xc3\xa9"}};
   std::string out = "left alone|";
@@ -42,12 +61,20 @@ TEST(JsonLine, ObjectMatchesTheLibrarysSortedObject) {
       .Bool("b", true)
       .Int("c", -42)
       .Int("d", 1765800000000758000)
+      .Hex16("da", 0x08ed97558a40ef09)
+      .Hex16("db", 0)
       .Tags("e", tags)
       .Tags("f", {})
       .Bool("g", false)
       .End();
-  nlohmann::json j = {{"g", false}, {"a", "x"}, {"b", true}, {"c", -42},
-                      {"d", 1765800000000758000}, {"f", nlohmann::json::array()}};
+  nlohmann::json j = {{"g", false},
+                      {"a", "x"},
+                      {"b", true},
+                      {"c", -42},
+                      {"d", 1765800000000758000},
+                      {"da", "08ed97558a40ef09"},
+                      {"db", "0000000000000000"},
+                      {"f", nlohmann::json::array()}};
   j["e"] = nlohmann::json::array();
   for (const digest::Tag& t : tags) j["e"].push_back({t.Name, t.Value});
   EXPECT_EQ(out, "left alone|" + LibraryDump(j) + "\n");
