@@ -13,34 +13,6 @@
 
 namespace nb::digest_tool {
 
-QueryEventMode::QueryEventMode() {
-  collector_ = std::thread([this] {
-    while (auto ev = events_.Recv()) {
-      Consume(*ev);
-      consumed_.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
-}
-
-QueryEventMode::~QueryEventMode() {
-  events_.Close();
-  if (collector_.joinable()) collector_.join();
-}
-
-tcp::TcpConnectionHandlerFactory QueryEventMode::Factory() {
-  return mongo::MongoHandlerFactory(events_);
-}
-
-void QueryEventMode::Drain() {
-  events_.Close();
-  if (collector_.joinable()) collector_.join();
-}
-
-void QueryEventMode::Finish(const capture::ReadProgress&) {
-  Drain();
-  Done();
-}
-
 namespace {
 
 int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }

@@ -17,9 +17,7 @@ namespace {
 
 class MetricsMode : public PerSecondMode {
  protected:
-  void Done() override { Replay(Print); }
-
-  static void Print(const delivery::Sample& s) {
+  void OnSample(const delivery::Sample& s) override {
     std::string out;
     for (const auto& [name, sp] : s.points) {
       out += fmt::format("{} {} {} {}\n", s.timestamp, name, delivery::FormatPlainFloat(sp.value),
@@ -27,6 +25,8 @@ class MetricsMode : public PerSecondMode {
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
   }
+  // Seconds are printed as they close (see nb-docdb-digest_seconds.h).
+  bool PrintsAsItGoes() const override { return true; }
 };
 
 }  // namespace

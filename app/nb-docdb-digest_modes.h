@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "capture/pcap.h"
 #include "mongo/connection_state.h"
@@ -30,6 +31,9 @@ class Printer {
 class Mode {
  public:
   virtual ~Mode() = default;
+  // Before Factory: whether every handler runs on the capture thread (sync
+  // capture), where the mode may then do its work too.
+  virtual void SetHandlersOnCaptureThread(bool) {}
   // Handlers are made on the capture thread and may run on strand workers.
   virtual tcp::TcpConnectionHandlerFactory Factory() = 0;
   // Connection events, in the order the sniffer sent them (one consumer thread).
@@ -46,13 +50,16 @@ class Mode {
 };
 
 // A mode over the decoded MongoDB traffic: every connection runs the decoder,
-// and each query event reaches Consume on one collector thread in the order
-// the decoders emitted them; Done runs once every event has been consumed.
-// A mode may wrap the decoder by overriding Factory around Events().
+// and each query event reaches Consume in the order the decoders emitted them;
+// Done runs once every event has been consumed. When the decoders all run on
+// the capture thread (sync capture), their events are consumed there too,
+// right after the decoder call that emitted them: no hand-off to another
+// thread. Otherwise one collector thread consumes them.
 class QueryEventMode : public Mode {
  public:
   QueryEventMode();
   ~QueryEventMode() override;
+  void SetHandlersOnCaptureThread(bool yes) override;
   tcp::TcpConnectionHandlerFactory Factory() override;
   void OnEvent(const tcp::ConnectionEvent&) override {}
   void Drain() override;
@@ -62,10 +69,26 @@ class QueryEventMode : public Mode {
  protected:
   virtual void Consume(const std::shared_ptr<mongo::QueryEvent>& e) = 0;
   virtual void Done() = 0;
-  mongo::EventQueue& Events() { return events_; }
+  // After every decoder call, on the thread that made it, with the time of
+  // the data delivered (kZeroTime: none); on the capture thread, once the
+  // events of the call have been consumed.
+  virtual void AfterDecoderCall(tcp::Time) {}
+  // With decoders on the capture thread, from there: the earliest time that
+  // an event still to come from a live decoder may carry, as far as their
+  // requests awaiting a reply or more data tell (INT64_MAX: none waits), in
+  // nanoseconds since the epoch. Events that come from data not yet delivered
+  // carry that data's time; events of data delivered without a time carry none.
+  int64_t OldestWaitingRequestNs() const;
+  bool DecodersOnCaptureThread() const { return on_capture_thread_; }
 
  private:
-  mongo::EventQueue events_{mongo::kEventQueueCapacity};
+  class Decoder;
+  void ConsumeQueued();
+
+  bool on_capture_thread_ = false;
+  std::unique_ptr<mongo::EventQueue> events_;
+  std::vector<std::shared_ptr<mongo::QueryEvent>> run_;  // capture thread: the events of a call
+  std::vector<Decoder*> decoders_;                       // capture thread: the live ones
   std::atomic<uint64_t> consumed_{0};
   std::thread collector_;
 };

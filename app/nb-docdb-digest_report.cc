@@ -94,9 +94,23 @@ class ReportMode : public PerSecondMode {
   void Consume(const std::shared_ptr<mongo::QueryEvent>& e) override {
     PerSecondMode::Consume(e);
     digests_.Add(e);
+    collected_.push_back(e);
+  }
+
+  // The all-queries totals of the per-second metrics.
+  void OnSample(const delivery::Sample& sample) override {
+    auto value = [&](const char* name) {
+      auto it = sample.points.find(name);
+      return it == sample.points.end() ? 0.0 : it->second.value;
+    };
+    // The sample of the tick at second S holds the events of second S - 1.
+    samples_.push_back({sample.timestamp - 1, value("host.totals.queries.tput"),
+                        value("host.totals.queries.p99_latency_us"),
+                        value("host.totals.queries.errors.tput")});
   }
 
   void Done() override {
+    PerSecondMode::Done();
     const ReportData d = Build();
     const std::string page = ReportPage(d);
     if (out_ == "-") {
@@ -143,18 +157,9 @@ class ReportMode : public PerSecondMode {
     const auto first = static_cast<base::Ts>(d.first_ns / 1000000000);
     const auto last = static_cast<base::Ts>(d.last_ns / 1000000000);
     for (base::Ts s = first; s <= last; ++s) d.timeline.push_back({s, 0, 0, 0});
-    // The sample of the tick at second S holds the events of second S - 1.
-    Replay([&](const delivery::Sample& sample) {
-      if (sample.timestamp <= first || sample.timestamp > last + 1) return;
-      ReportData::Second& sec = d.timeline[sample.timestamp - 1 - first];
-      auto value = [&](const char* name) {
-        auto it = sample.points.find(name);
-        return it == sample.points.end() ? 0.0 : it->second.value;
-      };
-      sec.ops = value("host.totals.queries.tput");
-      sec.p99_us = value("host.totals.queries.p99_latency_us");
-      sec.errors = value("host.totals.queries.errors.tput");
-    });
+    for (const ReportData::Second& sec : samples_) {
+      if (sec.second >= first && sec.second <= last) d.timeline[sec.second - first] = sec;
+    }
   }
 
   void AddDigests(ReportData& d) {
@@ -249,6 +254,9 @@ class ReportMode : public PerSecondMode {
   uint64_t connections_ = 0;
   capture::ReadProgress read_;
   DigestTable digests_{true};
+  // Every event: the page's tables of errors, clients, users and slowest operations.
+  std::vector<std::shared_ptr<mongo::QueryEvent>> collected_;
+  std::vector<ReportData::Second> samples_;  // in tick order
   struct Closer {
     void operator()(FILE* f) const { std::fclose(f); }
   };

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <chrono>
 
-#include "metrics/sample_metrics.h"
-#include "mongo/connection_state.h"
-
 namespace nb::digest_tool {
 
 namespace {
 
+constexpr int64_t kSecond = 1000000000;
+
 int64_t Nanos(tcp::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+// The Unix second of a time in nanoseconds, rounded down.
+int64_t SecondOf(int64_t ns) { return ns / kSecond - (ns % kSecond < 0); }
 
 }  // namespace
 
@@ -27,56 +29,60 @@ void PerSecondMode::Clock::See(tcp::Time ts) {
   }
 }
 
-// The MongoDB decoder, noting the time of every delivery.
-class PerSecondMode::TimedDecoder : public tcp::TcpConnectionHandler {
- public:
-  TimedDecoder(mongo::EventQueue& events, Clock& clock) : decoder_(events), clock_(clock) {}
-  void OnClear() override { decoder_.OnClear(); }
-  void OnReset() override { decoder_.OnReset(); }
-  tcp::DecoderResponse OnRequest(tcp::Time ts, tcp::TcpReader* r) override {
-    clock_.See(ts);
-    return decoder_.OnRequest(ts, r);
-  }
-  tcp::DecoderResponse OnResponse(tcp::Time ts, tcp::TcpReader* r) override {
-    clock_.See(ts);
-    return decoder_.OnResponse(ts, r);
-  }
-
- private:
-  mongo::MongoDBConnectionState decoder_;
-  Clock& clock_;
-};
-
-tcp::TcpConnectionHandlerFactory PerSecondMode::Factory() {
-  return [this](const tcp::ConnectionInfo&) {
-    return std::make_unique<TimedDecoder>(Events(), clock_);
-  };
-}
-
 bool PerSecondMode::Span(int64_t& first_ns, int64_t& last_ns) const {
   first_ns = clock_.first.load();
   last_ns = clock_.last.load();
   return first_ns <= last_ns;  // else no traffic
 }
 
-void PerSecondMode::Replay(const std::function<void(const delivery::Sample&)>& emit) {
-  int64_t first_ns = 0, last_ns = 0;
-  if (!Span(first_ns, last_ns)) return;
-  const auto first = static_cast<base::Ts>(first_ns / 1000000000);
-  const auto last = static_cast<base::Ts>(last_ns / 1000000000);
-  std::stable_sort(collected_.begin(), collected_.end(),
-                   [](const auto& a, const auto& b) { return a->Timestamp() < b->Timestamp(); });
-  metrics::MetricsOptions o;
-  metrics::QueryMetrics m(o, nullptr, nullptr, nullptr, first);
-  size_t next = 0;
-  for (base::Ts second = first; second <= last + 1; ++second) {
-    const tcp::Time tick{std::chrono::seconds(second)};
-    for (; next < collected_.size() && collected_[next]->Timestamp() < tick; ++next) {
-      m.OnEvent(*collected_[next]);
-    }
-    if (auto sample = m.OnTick(second)) emit(*sample);
-    if (second % 60 == 0) m.OnMinute();
+void PerSecondMode::Consume(const std::shared_ptr<mongo::QueryEvent>& e) {
+  const CompactEvents::Event c = kept_.Keep(*e);
+  // The tick at second S counts the events before S.
+  int64_t tick = SecondOf(c.ts_ns) + 1;
+  if (metrics_ && tick < next_tick_) tick = next_tick_;  // its tick has run
+  open_[tick].push_back(c);
+}
+
+void PerSecondMode::AfterDecoderCall(tcp::Time ts) {
+  clock_.See(ts);
+  if (!DecodersOnCaptureThread()) return;
+  const int64_t last = clock_.last.load(std::memory_order_relaxed);
+  if (last == INT64_MIN || SecondOf(last) <= checked_second_) return;
+  // Once per second of capture time: the events still to come carry a time
+  // from now on (the capture's packets come in time order) or that of a
+  // request a decoder holds.
+  checked_second_ = SecondOf(last);
+  RunTicksUpTo(SecondOf(std::min(last, OldestWaitingRequestNs())));
+}
+
+void PerSecondMode::RunTicksUpTo(int64_t tick) {
+  if (!metrics_) {
+    const int64_t first = SecondOf(clock_.first.load());
+    if (tick < first) return;
+    metrics_ = std::make_unique<metrics::QueryMetrics>(metrics::MetricsOptions(), nullptr, nullptr,
+                                                       nullptr, static_cast<base::Ts>(first));
+    next_tick_ = first;
   }
+  for (; next_tick_ <= tick; ++next_tick_) {
+    while (!open_.empty() && open_.begin()->first <= next_tick_) {
+      std::vector<CompactEvents::Event>& events = open_.begin()->second;
+      std::stable_sort(events.begin(), events.end(),
+                       [](const auto& a, const auto& b) { return a.ts_ns < b.ts_ns; });
+      for (const CompactEvents::Event& c : events) {
+        kept_.Restore(c, replayed_);
+        metrics_->OnEvent(replayed_);
+      }
+      open_.erase(open_.begin());
+    }
+    const auto second = static_cast<base::Ts>(next_tick_);
+    if (auto sample = metrics_->OnTick(second)) OnSample(*sample);
+    if (second % 60 == 0) metrics_->OnMinute();
+  }
+}
+
+void PerSecondMode::Done() {
+  int64_t first_ns = 0, last_ns = 0;
+  if (Span(first_ns, last_ns)) RunTicksUpTo(SecondOf(last_ns) + 1);
 }
 
 }  // namespace nb::digest_tool

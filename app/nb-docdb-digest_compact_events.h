@@ -1,0 +1,50 @@
+// Query events kept for a later run of the per-second metrics, in compact
+// form: what the metrics read of an event, with its texts (database, user,
+// origin, verb, action, error, tags) kept once per distinct value and referred
+// to by number. The records are the tool's own MongoDB events: what the
+// metrics read that those do not carry (row counts, lock time, flags) comes
+// back as they have it. Not thread-safe: one thread owns it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "digest/tags.h"
+#include "mongo/query_event.h"
+
+namespace nb::digest_tool {
+
+class CompactEvents {
+ public:
+  struct Event {
+    int64_t ts_ns = 0;
+    int64_t duration_ns = 0;
+    uint64_t query_id = 0;
+    uint32_t database = 0, user = 0, origin = 0, verb = 0, action = 0, error = 0, tags = 0;
+    uint32_t warnings = 0;
+    bool truncated = false;
+  };
+
+  Event Keep(const mongo::QueryEvent& e);
+  // Sets the fields of `out` that the metrics read to what Keep kept of an event.
+  void Restore(const Event& c, mongo::MongoQueryEvent& out) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  uint32_t Text(std::string_view s);
+
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> text_ids_;
+  std::vector<const std::string*> texts_;  // by id: the map's own keys
+  // Tag lists by their names and values joined with NULs.
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> tag_ids_;
+  std::vector<std::vector<digest::Tag>> tag_lists_;
+  std::string tag_key_;  // reused
+};
+
+}  // namespace nb::digest_tool
