@@ -46,6 +46,8 @@ class EventsMode : public QueryEventMode {
   }
   void Done() override {}
   bool PrintsAsItGoes() const override { return true; }
+  // Rendering an event's line costs about half as much as decoding it.
+  bool ConsumesInRuns() const override { return true; }
 
  private:
   std::string line_;  // reused: one line's worth of memory for the whole run

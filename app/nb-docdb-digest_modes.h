@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.h"
 #include "capture/pcap.h"
 #include "mongo/connection_state.h"
 #include "nb-docdb-digest_options.h"
@@ -53,8 +54,10 @@ class Mode {
 // and each query event reaches Consume in the order the decoders emitted them;
 // Done runs once every event has been consumed. When the decoders all run on
 // the capture thread (sync capture), their events are consumed there too,
-// right after the decoder call that emitted them: no hand-off to another
-// thread. Otherwise one collector thread consumes them.
+// right after the decoder call that emitted them, or, for a mode whose
+// consuming costs about as much as decoding, handed in runs to a collector
+// thread that works beside the decoders. Otherwise one collector thread
+// consumes them one by one.
 class QueryEventMode : public Mode {
  public:
   QueryEventMode();
@@ -69,6 +72,9 @@ class QueryEventMode : public Mode {
  protected:
   virtual void Consume(const std::shared_ptr<mongo::QueryEvent>& e) = 0;
   virtual void Done() = 0;
+  // Whether consuming costs enough to run beside the decoders (decoders on the
+  // capture thread: the events go to the collector in runs).
+  virtual bool ConsumesInRuns() const { return false; }
   // After every decoder call, on the thread that made it, with the time of
   // the data delivered (kZeroTime: none); on the capture thread, once the
   // events of the call have been consumed.
@@ -83,12 +89,17 @@ class QueryEventMode : public Mode {
 
  private:
   class Decoder;
-  void ConsumeQueued();
+  using Run = std::vector<std::shared_ptr<mongo::QueryEvent>>;
+  // Capture thread: consumes the queued events, or hands them over as a run
+  // once there are enough of them (all of them when `all`).
+  void ConsumeQueued(bool all = false);
+  void StartCollector();
 
   bool on_capture_thread_ = false;
   std::unique_ptr<mongo::EventQueue> events_;
-  std::vector<std::shared_ptr<mongo::QueryEvent>> run_;  // capture thread: the events of a call
-  std::vector<Decoder*> decoders_;                       // capture thread: the live ones
+  base::Chan<Run> runs_{4};
+  Run run_;                         // capture thread: the events taken from the queue
+  std::vector<Decoder*> decoders_;  // capture thread: the live ones
   std::atomic<uint64_t> consumed_{0};
   std::thread collector_;
 };

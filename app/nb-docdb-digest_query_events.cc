@@ -87,6 +87,7 @@ QueryEventMode::QueryEventMode()
 
 QueryEventMode::~QueryEventMode() {
   events_->Close();
+  runs_.Close();
   if (collector_.joinable()) collector_.join();
 }
 
@@ -97,19 +98,38 @@ void QueryEventMode::SetHandlersOnCaptureThread(bool yes) {
   if (yes) events_ = std::make_unique<mongo::EventQueue>(SIZE_MAX);
 }
 
-tcp::TcpConnectionHandlerFactory QueryEventMode::Factory() {
-  if (!on_capture_thread_ && !collector_.joinable()) {
+void QueryEventMode::StartCollector() {
+  if (!on_capture_thread_) {
     collector_ = std::thread([this] {
       while (auto ev = events_->Recv()) {
         Consume(*ev);
         consumed_.fetch_add(1, std::memory_order_relaxed);
       }
     });
+  } else if (ConsumesInRuns()) {
+    collector_ = std::thread([this] {
+      while (auto run = runs_.Recv()) {
+        for (const std::shared_ptr<mongo::QueryEvent>& ev : *run) Consume(ev);
+        consumed_.fetch_add(run->size(), std::memory_order_relaxed);
+      }
+    });
   }
+}
+
+tcp::TcpConnectionHandlerFactory QueryEventMode::Factory() {
+  if (!collector_.joinable()) StartCollector();
   return [this](const tcp::ConnectionInfo&) { return std::make_unique<Decoder>(*this); };
 }
 
-void QueryEventMode::ConsumeQueued() {
+void QueryEventMode::ConsumeQueued(bool all) {
+  // A run of this many events costs the collector one wake-up at most.
+  constexpr size_t kRunLength = 256;
+  if (ConsumesInRuns()) {
+    if (!all && events_->Len() < kRunLength) return;
+    if (events_->TryRecvAll(run_) == base::RecvStatus::kValue) (void)runs_.Send(std::move(run_));
+    run_ = Run();
+    return;
+  }
   if (events_->TryRecvAll(run_) != base::RecvStatus::kValue) return;
   for (const std::shared_ptr<mongo::QueryEvent>& ev : run_) Consume(ev);
   consumed_.fetch_add(run_.size(), std::memory_order_relaxed);
@@ -123,11 +143,9 @@ int64_t QueryEventMode::OldestWaitingRequestNs() const {
 }
 
 void QueryEventMode::Drain() {
-  if (on_capture_thread_) {
-    ConsumeQueued();
-    return;
-  }
+  if (on_capture_thread_) ConsumeQueued(true);
   events_->Close();
+  runs_.Close();
   if (collector_.joinable()) collector_.join();
 }
 
