@@ -3,9 +3,10 @@
 // clock (see nb-docdb-digest_seconds.h). Each observation is printed as
 // "second name value type" (host 0), the value in the aggregator text form.
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "delivery/aggregator_wire.h"
 #include "nb-docdb-digest_modes.h"
@@ -18,15 +19,24 @@ namespace {
 class MetricsMode : public PerSecondMode {
  protected:
   void OnSample(const delivery::Sample& s) override {
-    std::string out;
+    out_.clear();
+    char second[16];
+    const std::string_view ts(second,
+                              std::to_chars(second, second + sizeof second, s.timestamp).ptr);
     for (const auto& [name, sp] : s.points) {
-      out += fmt::format("{} {} {} {}\n", s.timestamp, name, delivery::FormatPlainFloat(sp.value),
-                         sp.type);
+      out_.append(ts).push_back(' ');
+      out_.append(name).push_back(' ');
+      out_.append(delivery::FormatPlainFloat(sp.value)).push_back(' ');
+      out_.push_back(sp.type);
+      out_.push_back('\n');
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fwrite(out_.data(), 1, out_.size(), stdout);
   }
   // Seconds are printed as they close (see nb-docdb-digest_seconds.h).
   bool PrintsAsItGoes() const override { return true; }
+
+ private:
+  std::string out_;  // reused: one sample's lines
 };
 
 }  // namespace
