@@ -25,7 +25,7 @@ CompactEvents::Event CompactEvents::Keep(const mongo::QueryEvent& e) {
   c.error = Text(e.Error());
   c.warnings = e.Warnings();
   c.truncated = e.DigestIsTruncated();
-  const std::vector<digest::Tag> tags = e.Tags();
+  const auto& tags = e.Tags();
   tag_key_.clear();
   for (const digest::Tag& t : tags) {
     tag_key_.append(t.Name).push_back('\0');
