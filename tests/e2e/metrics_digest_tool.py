@@ -5,15 +5,19 @@ worked out by hand from the captures' contents (see tests/data/pcaps/MANIFEST).
 usage: metrics_digest_tool.py NB_DOCDB_DIGEST PCAP_DIR
 """
 import collections
+import os
 import subprocess
 import sys
+import tempfile
+
+from hostile_pcap import SERVER, Capture, Conn, find, ok_reply
 
 tool, pcaps = sys.argv[1], sys.argv[2]
 failures = []
 
 
-def run(pcap):
-    out = subprocess.run([tool, "metrics", "--binding", "127.0.0.1:27017", f"{pcaps}/{pcap}"],
+def run(pcap, binding="127.0.0.1:27017"):
+    out = subprocess.run([tool, "metrics", "--binding", binding, os.path.join(pcaps, pcap)],
                          check=True, capture_output=True, text=True).stdout
     rows = []
     for line in out.splitlines():
@@ -81,6 +85,29 @@ busy = {r[0] for r in rows if r[1] == "host.totals.queries.tput"}
 check("quiet seconds reported", bool(seconds - busy), True)
 check("after the minute clean-up", sorted(seconds & set(range(1435598701, 1435598707))), [])
 check("reported again with the next query", 1435598707 in busy, True)
+
+# Seconds close as the capture goes on, but not while a request from one of
+# them awaits its reply: one find at 1.5 s answered at 3.2 s counts in second
+# 1 (the tick at 2) beside another connection's finds every 250 ms.
+cap = Capture()
+slow, busy = Conn(cap, ("10.1.0.1", 40001)).open(), Conn(cap, ("10.1.0.2", 40002)).open()
+for step in range(13):  # 1.0 s .. 4.0 s
+    at_us = 1000000 + 250000 * step
+    if at_us == 1500000:
+        cap.usec = at_us - 200
+        slow.send(find(7, coll="slow"))
+    if at_us == 3250000:
+        cap.usec = 3200000 - 100
+        slow.reply(ok_reply(7))
+    cap.usec = at_us - 100
+    busy.send(find(100 + step)).reply(ok_reply(100 + step))
+with tempfile.TemporaryDirectory() as d:
+    rows = run(cap.save(os.path.join(d, "pending.pcap")), "%s:%d" % SERVER)
+totals = {s: v for s, n, v, k in rows if n == "host.totals.queries.tput"}
+check("queries by tick", totals, {1700000002: 5.0, 1700000003: 4.0, 1700000004: 4.0,
+                                  1700000005: 1.0})
+slow_time = [v for s, n, v, k in rows if n == "host.dbs.shop.time_us" and s == 1700000002]
+check("the slow find's second", slow_time, [1700100.0 + 4 * 100.0])
 
 for f in failures:
     print("FAIL", f)
