@@ -1,5 +1,7 @@
 #include "nb-docdb-digest_compact_events.h"
 
+#include "nb-docdb-digest_modes.h"
+
 namespace nb::digest_tool {
 
 uint32_t CompactEvents::Text(std::string_view s) {
@@ -13,8 +15,7 @@ uint32_t CompactEvents::Text(std::string_view s) {
 
 CompactEvents::Event CompactEvents::Keep(const mongo::QueryEvent& e) {
   Event c;
-  c.ts_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(e.Timestamp().time_since_epoch())
-                .count();
+  c.ts_ns = Nanos(e.Timestamp());
   c.duration_ns = e.GetDuration().count();
   c.query_id = e.QueryID();
   c.database = Text(e.Database());

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -115,6 +117,11 @@ std::unique_ptr<Mode> MakeReportMode(const CommandLine& cl);
 
 // The mode the command line names (one ParseCommandLine accepted).
 std::unique_ptr<Mode> MakeMode(const CommandLine& cl, Printer& out);
+
+// A capture time in nanoseconds since the epoch.
+inline int64_t Nanos(tcp::Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // The common fields of every line about one connection.
 nlohmann::json ConnectionLine(const char* kind, const tcp::ConnectionInfo& c);

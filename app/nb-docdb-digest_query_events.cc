@@ -3,20 +3,11 @@
 // the events still to come.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 #include "nb-docdb-digest_modes.h"
 
 namespace nb::digest_tool {
-
-namespace {
-
-int64_t Nanos(tcp::Time t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
 
 // The MongoDB decoder of one connection. It notes, after each call, whether the
 // decoder holds requests (awaiting a reply, or a request message awaiting more

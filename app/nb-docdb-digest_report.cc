@@ -26,10 +26,6 @@ namespace {
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-int64_t Nanos(tcp::Time t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // The client's address without its port ("[::1]:5" gives "::1").
 std::string ClientHost(const std::string& origin) {
   base::Result<std::pair<std::string, std::string>> hp = net::SplitHostPort(origin);

@@ -9,10 +9,6 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000;
 
-int64_t Nanos(tcp::Time t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 // The Unix second of a time in nanoseconds, rounded down.
 int64_t SecondOf(int64_t ns) { return ns / kSecond - (ns % kSecond < 0); }
 
