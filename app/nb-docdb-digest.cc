@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   cs.onInputEnd = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   nb::digest_tool::Printer out;
   std::unique_ptr<nb::digest_tool::Mode> mode = nb::digest_tool::MakeMode(opts, out);
-  mode->SetHandlersOnCaptureThread(*sync_mode == nb::tcp::CapSyncMode::kSync);
+  mode->SetCapture(*sync_mode == nb::tcp::CapSyncMode::kSync, !live);
 
   nb::log::SetLevel(nb::log::kWarn);
   nb::tcp::SnifferResult sniffer = nb::tcp::SnifferResult::Error("no capture source");

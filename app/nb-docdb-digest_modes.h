@@ -35,8 +35,9 @@ class Mode {
  public:
   virtual ~Mode() = default;
   // Before Factory: whether every handler runs on the capture thread (sync
-  // capture), where the mode may then do its work too.
-  virtual void SetHandlersOnCaptureThread(bool) {}
+  // capture), where the mode may then do its work too, and whether the
+  // capture is a file (read as fast as it goes) rather than live traffic.
+  virtual void SetCapture(bool /*handlers_on_capture_thread*/, bool /*file*/) {}
   // Handlers are made on the capture thread and may run on strand workers.
   virtual tcp::TcpConnectionHandlerFactory Factory() = 0;
   // Connection events, in the order the sniffer sent them (one consumer thread).
@@ -64,7 +65,7 @@ class QueryEventMode : public Mode {
  public:
   QueryEventMode();
   ~QueryEventMode() override;
-  void SetHandlersOnCaptureThread(bool yes) override;
+  void SetCapture(bool handlers_on_capture_thread, bool file) override;
   tcp::TcpConnectionHandlerFactory Factory() override;
   void OnEvent(const tcp::ConnectionEvent&) override {}
   void Drain() override;
@@ -74,8 +75,9 @@ class QueryEventMode : public Mode {
  protected:
   virtual void Consume(const std::shared_ptr<mongo::QueryEvent>& e) = 0;
   virtual void Done() = 0;
-  // Whether consuming costs enough to run beside the decoders (decoders on the
-  // capture thread: the events go to the collector in runs).
+  // Whether consuming costs enough to run beside the decoders: with the
+  // decoders on the capture thread reading a file, the events then go to the
+  // collector in runs (live traffic is consumed as it comes, on that thread).
   virtual bool ConsumesInRuns() const { return false; }
   // After every decoder call, on the thread that made it, with the time of
   // the data delivered (kZeroTime: none); on the capture thread, once the
@@ -98,6 +100,7 @@ class QueryEventMode : public Mode {
   void StartCollector();
 
   bool on_capture_thread_ = false;
+  bool in_runs_ = false;  // events go to the collector in runs
   std::unique_ptr<mongo::EventQueue> events_;
   base::Chan<Run> runs_{4};
   Run run_;                         // capture thread: the events taken from the queue

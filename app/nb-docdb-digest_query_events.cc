@@ -82,11 +82,13 @@ QueryEventMode::~QueryEventMode() {
   if (collector_.joinable()) collector_.join();
 }
 
-void QueryEventMode::SetHandlersOnCaptureThread(bool yes) {
-  on_capture_thread_ = yes;
+void QueryEventMode::SetCapture(bool handlers_on_capture_thread, bool file) {
+  on_capture_thread_ = handlers_on_capture_thread;
+  // A run waits for enough events, which live traffic may take long to bring.
+  in_runs_ = on_capture_thread_ && file && ConsumesInRuns();
   // The events of a decoder call wait in the queue until the call returns: it
   // must take them all, however many the call's data holds.
-  if (yes) events_ = std::make_unique<mongo::EventQueue>(SIZE_MAX);
+  if (on_capture_thread_) events_ = std::make_unique<mongo::EventQueue>(SIZE_MAX);
 }
 
 void QueryEventMode::StartCollector() {
@@ -97,7 +99,7 @@ void QueryEventMode::StartCollector() {
         consumed_.fetch_add(1, std::memory_order_relaxed);
       }
     });
-  } else if (ConsumesInRuns()) {
+  } else if (in_runs_) {
     collector_ = std::thread([this] {
       while (auto run = runs_.Recv()) {
         for (const std::shared_ptr<mongo::QueryEvent>& ev : *run) Consume(ev);
@@ -115,7 +117,7 @@ tcp::TcpConnectionHandlerFactory QueryEventMode::Factory() {
 void QueryEventMode::ConsumeQueued(bool all) {
   // A run of this many events costs the collector one wake-up at most.
   constexpr size_t kRunLength = 256;
-  if (ConsumesInRuns()) {
+  if (in_runs_) {
     if (!all && events_->Len() < kRunLength) return;
     if (events_->TryRecvAll(run_) == base::RecvStatus::kValue) (void)runs_.Send(std::move(run_));
     run_ = Run();
