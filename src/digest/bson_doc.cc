@@ -16,9 +16,16 @@ enum class Look {
 enum class Walk { kOk, kTooDeep, kCorrupt, kNotAscii };
 
 bool isAscii(const char* s, size_t n) {
-  unsigned char bits = 0;
-  for (size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(s[i]);
-  return bits < 0x80;
+  // eight bytes at a time, then the rest
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, s + i, 8);
+    bits |= word;
+  }
+  for (; i < n; ++i) bits |= static_cast<unsigned char>(s[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
 }
 
 // Whether the name and any text of the element are ASCII, so that no UTF-8
@@ -112,6 +119,132 @@ Walk walkNesting(const bson_t* doc, Look look) {
   return Walk::kOk;
 }
 
+// The walk below settles the common case without the library: documents made
+// only of element kinds whose layout it knows, every container one whole
+// document, nothing deeper than the library path allows. It is sure only of
+// documents that the library path accepts too; of anything else (an unusual
+// type, a container that is not a whole document, an early terminator,
+// non-ASCII text under a full check, deep nesting) it answers kUnsure and the
+// library path decides, so both accept and refuse exactly the same documents.
+enum class Fast { kOk, kUnsure };
+
+// Steps over the element at `p` of the container whose terminating byte is at
+// `end - 1` (a zero byte: the caller has checked it), as the library's
+// iterator would: the offset after it, or 0 when
+// the walk is not sure of it. `key_len` gets the length of its name and, for
+// a document or array, `child` where that starts (else 0). With `text`, names
+// and texts must be ASCII.
+inline uint32_t stepElement(const uint8_t* d, uint32_t p, uint32_t end, bool text,
+                            uint32_t& key_len, uint32_t& child) {
+  child = 0;
+  const uint8_t type = d[p];
+  // Names are short: a byte loop finds their end and sees any non-ASCII byte.
+  // The container ends in a zero byte, so the loop stops inside it.
+  uint32_t k = p + 1;
+  uint8_t bits = 0;
+  while (d[k] != 0) bits |= d[k++];
+  if (text && bits >= 0x80) return 0;
+  key_len = k - p - 1;
+  const uint64_t o = k + 1;  // where the value starts
+  uint64_t next = 0;
+  switch (type) {
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_DATE_TIME:
+    case BSON_TYPE_TIMESTAMP:
+    case BSON_TYPE_INT64:
+      next = o + 8;
+      break;
+    case BSON_TYPE_INT32:
+      next = o + 4;
+      break;
+    case BSON_TYPE_OID:
+      next = o + 12;
+      break;
+    case BSON_TYPE_DECIMAL128:
+      next = o + 16;
+      break;
+    case BSON_TYPE_UNDEFINED:
+    case BSON_TYPE_NULL:
+    case BSON_TYPE_MAXKEY:
+    case BSON_TYPE_MINKEY:
+      next = o;
+      break;
+    case BSON_TYPE_BOOL:
+      if (o + 1 >= end || d[o] > 1) return 0;
+      next = o + 1;
+      break;
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_CODE:
+    case BSON_TYPE_SYMBOL: {
+      if (o + 4 >= end) return 0;
+      const uint32_t l = base::LoadLE32(d + o);
+      next = o + 4 + l;
+      if (l == 0 || next >= end || d[next - 1] != 0) return 0;
+      if (text && !isAscii(reinterpret_cast<const char*>(d + o + 4), l - 1)) return 0;
+      break;
+    }
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      if (o + 4 >= end) return 0;
+      const uint32_t l = base::LoadLE32(d + o);
+      next = o + l;
+      if (l < 5 || next >= end || d[next - 1] != 0) return 0;
+      child = static_cast<uint32_t>(o);
+      break;
+    }
+    case BSON_TYPE_BINARY: {
+      if (o + 4 >= end) return 0;
+      const uint32_t l = base::LoadLE32(d + o);
+      // (the old binary subtype repeats its length inside: left to the library)
+      if (d[o + 4] == BSON_SUBTYPE_BINARY_DEPRECATED) return 0;
+      next = o + 5 + l;
+      break;
+    }
+    default:
+      return 0;
+  }
+  if (next >= end) return 0;
+  return static_cast<uint32_t>(next);
+}
+
+// Walks the document of `n` bytes at `d` (its length field already read as
+// `n`) with every container in it; when sure that it is well-formed, appends
+// its top-level elements to `out`. `text`: names and texts must be ASCII.
+Fast fastWalk(const uint8_t* d, uint32_t n, bool text, Document& out) {
+  if (d[n - 1] != 0) return Fast::kUnsure;
+  struct Frame {
+    uint32_t pos;  // the next element
+    uint32_t end;  // one past the container's terminating byte
+  };
+  std::array<Frame, kMaxBsonDepth> stack;
+  size_t frames = 1;
+  stack[0] = Frame{4, n};
+  const size_t before = out.size();
+  while (frames > 0) {
+    Frame& f = stack[frames - 1];
+    if (d[f.pos] == 0) {
+      // a terminator anywhere but at the container's end is the library's call
+      if (f.pos != f.end - 1) break;
+      --frames;
+      continue;
+    }
+    uint32_t key_len = 0;
+    uint32_t child = 0;
+    const uint32_t next = stepElement(d, f.pos, f.end, text, key_len, child);
+    if (next == 0) break;
+    if (frames == 1) out.emplace_back(d, n, f.pos, key_len, next);
+    f.pos = next;
+    if (child != 0) {
+      // (one frame short of the library path's limit: the limit itself is its call)
+      if (frames + 1 >= stack.size()) break;
+      stack[frames++] = Frame{child + 4, next};
+    }
+  }
+  if (frames == 0) return Fast::kOk;
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  return Fast::kUnsure;
+}
+
 }  // namespace
 
 bson_iter_t Element::Iter() const {
@@ -120,29 +253,19 @@ bson_iter_t Element::Iter() const {
   return it;
 }
 
-base::ByteView Element::Raw() const {
-  const bson_iter_t it = Iter();
-  // Positioning the iterator on the element measured it: the next element
-  // (or, after the last one, the document's terminating byte) starts there.
-  return {doc_ + off_, it.next_off - off_};
-}
-
 std::string_view Element::String() const {
   if (!IsString()) return {};
-  const bson_iter_t it = Iter();
-  uint32_t len = 0;
-  const char* s = bson_iter_utf8(&it, &len);
-  return {s, len};
+  // A checked string: its length (terminating NUL included), then its bytes.
+  const uint8_t* value = doc_ + off_ + 2 + key_len_;
+  return {reinterpret_cast<const char*>(value + 4), base::LoadLE32(value) - 1};
 }
 
-base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out, Check check) {
-  if (bytes.size() < 5) return base::Result<size_t>::Error("BSON document too short");
-  const auto n = static_cast<int32_t>(base::LoadLE32(bytes.data()));
-  if (n < 5 || static_cast<size_t>(n) > bytes.size()) {
-    return base::Result<size_t>::Error("BSON document length out of range");
-  }
+namespace {
+
+// The library path of AppendDocument, for what the fast walk is not sure of.
+base::Result<size_t> libraryRead(base::ByteView bytes, uint32_t n, Check check, Document& out) {
   bson_t doc;
-  if (!bson_init_static(&doc, bytes.data(), static_cast<size_t>(n))) {
+  if (!bson_init_static(&doc, bytes.data(), n)) {
     return base::Result<size_t>::Error("corrupt BSON document");
   }
   // A full check is the library's validation. When every name and text is
@@ -160,22 +283,56 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out, Check c
   if (walk != Walk::kOk) return base::Result<size_t>::Error("corrupt BSON document");
   bson_iter_t it;
   if (!bson_iter_init(&it, &doc)) return base::Result<size_t>::Error("corrupt BSON document");
-  while (bson_iter_next(&it)) out.emplace_back(bytes.data(), static_cast<uint32_t>(n), it);
-  return static_cast<size_t>(n);
+  while (bson_iter_next(&it)) out.emplace_back(bytes.data(), n, it);
+  return size_t{n};
+}
+
+}  // namespace
+
+base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out, Check check) {
+  if (bytes.size() < 5) return base::Result<size_t>::Error("BSON document too short");
+  const auto n = static_cast<int32_t>(base::LoadLE32(bytes.data()));
+  if (n < 5 || static_cast<size_t>(n) > bytes.size()) {
+    return base::Result<size_t>::Error("BSON document length out of range");
+  }
+  const auto len = static_cast<uint32_t>(n);
+  if (fastWalk(bytes.data(), len, check == Check::kFull, out) == Fast::kOk) return size_t{len};
+  return libraryRead(bytes, len, check, out);
 }
 
 void AppendChildren(const Element& parent, Document& out) {
+  if (!parent.IsDocument() && !parent.IsArray()) return;
+  // The parent was checked with its document: its value is a length and that
+  // many bytes. Its own elements are stepped over here when the walk is sure
+  // of each, else by the library.
+  const base::ByteView value = parent.Raw().subspan(2 + parent.Name().size());
+  const uint8_t* data = value.data();
+  const uint32_t len = value.size() >= 5 ? base::LoadLE32(data) : 0;
+  if (len >= 5 && len <= value.size() && data[len - 1] == 0) {
+    const size_t before = out.size();
+    uint32_t pos = 4;
+    while (data[pos] != 0) {
+      uint32_t key_len = 0;
+      uint32_t child = 0;
+      const uint32_t next = stepElement(data, pos, len, false, key_len, child);
+      if (next == 0) break;
+      out.emplace_back(data, len, pos, key_len, next);
+      pos = next;
+    }
+    if (pos == len - 1) return;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  }
   const bson_iter_t it = parent.Iter();
-  uint32_t len = 0;
-  const uint8_t* data = nullptr;
+  uint32_t ilen = 0;
+  const uint8_t* idata = nullptr;
   if (parent.IsDocument()) {
-    bson_iter_document(&it, &len, &data);
-  } else if (parent.IsArray()) {
-    bson_iter_array(&it, &len, &data);
+    bson_iter_document(&it, &ilen, &idata);
+  } else {
+    bson_iter_array(&it, &ilen, &idata);
   }
   bson_iter_t child;
-  if (data == nullptr || !bson_iter_init_from_data(&child, data, len)) return;
-  while (bson_iter_next(&child)) out.emplace_back(data, len, child);
+  if (idata == nullptr || !bson_iter_init_from_data(&child, idata, ilen)) return;
+  while (bson_iter_next(&child)) out.emplace_back(idata, ilen, child);
 }
 
 std::vector<uint8_t> EncodeDocument(std::span<const Element> elements) {

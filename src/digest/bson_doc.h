@@ -26,7 +26,7 @@ namespace nb::digest {
 inline constexpr int kMaxBsonDepth = 200;
 
 // One element (name and value) of a checked document: a small view (the
-// document's bytes and the element's offset) that is cheap to copy and sort.
+// document's bytes and the element's offsets) that is cheap to copy and sort.
 class Element {
  public:
   // `it` is positioned on an element of the document `doc` of `doc_len` bytes.
@@ -34,7 +34,12 @@ class Element {
       : doc_(doc),
         doc_len_(doc_len),
         off_(bson_iter_offset(&it)),
-        key_len_(bson_iter_key_len(&it)) {}
+        key_len_(bson_iter_key_len(&it)),
+        end_(it.next_off) {}
+  // The element of `doc` that starts at `off`, has a name of `key_len` bytes
+  // and ends where the next one starts, at `end`.
+  Element(const uint8_t* doc, uint32_t doc_len, uint32_t off, uint32_t key_len, uint32_t end)
+      : doc_(doc), doc_len_(doc_len), off_(off), key_len_(key_len), end_(end) {}
 
   [[nodiscard]] std::string_view Name() const {
     return {reinterpret_cast<const char*>(doc_) + off_ + 1, key_len_};
@@ -44,7 +49,7 @@ class Element {
   // (bson_iter_int64, bson_iter_binary, ...).
   [[nodiscard]] bson_iter_t Iter() const;
   // The element's bytes as they appear in its document: type, name, value.
-  [[nodiscard]] base::ByteView Raw() const;
+  [[nodiscard]] base::ByteView Raw() const { return {doc_ + off_, end_ - off_}; }
 
   [[nodiscard]] bool IsString() const { return Type() == BSON_TYPE_UTF8; }
   [[nodiscard]] bool IsDocument() const { return Type() == BSON_TYPE_DOCUMENT; }
@@ -58,6 +63,7 @@ class Element {
   uint32_t doc_len_;
   uint32_t off_;
   uint32_t key_len_;
+  uint32_t end_;
 };
 
 // An ordered list of elements, in document order.
