@@ -335,6 +335,63 @@ void AppendChildren(const Element& parent, Document& out) {
   while (bson_iter_next(&child)) out.emplace_back(idata, ilen, child);
 }
 
+namespace {
+
+// What a shape keeps of a type: a document, an array or any other value.
+char shapeKind(uint8_t type) {
+  return type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY ? static_cast<char>(type) : 'v';
+}
+
+}  // namespace
+
+bool AppendShape(const Element& e, std::string& out, size_t max) {
+  const std::string_view name = e.Name();
+  out.push_back(shapeKind(e.Type()));
+  out.append(name);
+  out.push_back('\0');
+  if (!e.IsDocument() && !e.IsArray()) return out.size() <= max;
+  const base::ByteView value = e.Raw().subspan(2 + name.size());
+  const uint8_t* d = value.data();
+  const uint32_t len = value.size() >= 5 ? base::LoadLE32(d) : 0;
+  if (len < 5 || len > value.size() || d[len - 1] != 0) return false;
+  struct Frame {
+    uint32_t pos;  // the next element
+    uint32_t end;  // one past the container's terminating byte
+    bool array;
+  };
+  std::array<Frame, kMaxBsonDepth> stack;
+  size_t frames = 1;
+  stack[0] = Frame{4, len, e.IsArray()};
+  while (frames > 0) {
+    Frame& f = stack[frames - 1];
+    if (d[f.pos] == 0) {
+      if (f.pos != f.end - 1) return false;
+      out.push_back('\0');
+      --frames;
+      continue;
+    }
+    const uint8_t type = d[f.pos];
+    uint32_t key_len = 0;
+    uint32_t child = 0;
+    const uint32_t next = stepElement(d, f.pos, f.end, false, key_len, child);
+    if (next == 0) return false;
+    out.push_back(shapeKind(type));
+    out.append(reinterpret_cast<const char*>(d + f.pos + 1), key_len + 1);  // name, zero
+    if (out.size() > max) return false;
+    if (f.array && type != BSON_TYPE_DOCUMENT) {
+      out.push_back('\0');
+      --frames;
+      continue;
+    }
+    f.pos = next;
+    if (child != 0) {
+      if (frames == stack.size()) return false;
+      stack[frames++] = Frame{child + 4, next, type == BSON_TYPE_ARRAY};
+    }
+  }
+  return out.size() <= max;
+}
+
 std::vector<uint8_t> EncodeDocument(std::span<const Element> elements) {
   size_t size = 5;
   for (const Element& e : elements) size += e.Raw().size();

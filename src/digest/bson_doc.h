@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,14 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out,
 // Appends the elements (or array items, named "0", "1", ...) of a document or
 // array element; does nothing for other types.
 void AppendChildren(const Element& parent, Document& out);
+
+// Appends the shape of an element to `out`: its kind (document, array or other
+// value: one byte), its name and a zero byte and, for a document, the same of every element it
+// holds and then a zero byte; for an array, the same of its items up to the first that is not a
+// document (a digest renders an array up to there) and then a zero byte. Values
+// are left out. False (with `out` in any state) when it holds a kind of element
+// whose layout the walk does not know, or when `out` would grow past `max` bytes.
+bool AppendShape(const Element& e, std::string& out, size_t max);
 
 // The elements as one owned BSON document, copied byte for byte (array
 // element names are kept as they came, whatever they are).

@@ -12,6 +12,7 @@
 #include "digest/levels.h"
 #include "digest/normalize.h"
 #include "digest/process_settings.h"
+#include "digest/shape_cache.h"
 #include "digest/text.h"
 #include "log/log.h"
 
@@ -246,14 +247,13 @@ bool isNumber(const Element& e) {
   return t == BSON_TYPE_INT32 || t == BSON_TYPE_INT64 || t == BSON_TYPE_DOUBLE;
 }
 
-}  // namespace
-
-ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bool find) {
+// The parse itself. `cacheable` is cleared when the results depend on more
+// than the shape key holds: on values an extractor or a comment reads.
+ParsedCommand parseCommand(std::span<const Element> elements, std::string& text, bool find,
+                           Levels levels, size_t limit, bool& cacheable) {
   thread_local Scratch scratch;
   text.clear();
   ParsedCommand r;
-  const Levels levels = Settings().levels;
-  const size_t limit = Settings().max_digest_length;
   bool w = levels.sort < kSortAggressive;
   std::string_view troublesome;
   Document& top = scratch.top;
@@ -280,6 +280,7 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
     if (const MongoMethodDesc* desc = LookupMethod(verb)) {
       const bool everything =
           levels.sort == kSortEverything || (desc->ItsAfind && levels.sort == kSortAggressive);
+      if (desc->argsExtractor != nullptr || desc->collExtractor != nullptr) cacheable = false;
       if (desc->HasCollection && !(desc->DatabaseLevel && isNumber(top[0]))) {
         if (desc->collExtractor != nullptr) {
           r.collection = desc->collExtractor(top);
@@ -335,6 +336,7 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
     if (skippedName(name)) continue;
     const bool is_comment = name == "comment";
     const bool is_dollar_comment = name == "$comment";
+    if (is_comment || is_dollar_comment) cacheable = false;
     if (w) {
       if (scratch.written.Contains(text, name)) continue;
       if (out.Full() && (is_comment || is_dollar_comment)) {
@@ -377,6 +379,25 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
     text.resize(limit);
     r.truncated = true;
   }
+  return r;
+}
+
+}  // namespace
+
+ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bool find) {
+  thread_local ShapeCache cache;
+  thread_local std::string key;
+  const DecodeSettings& settings = Settings();
+  bool cacheable = ShapeKey(elements, find, settings, key);
+  if (cacheable) {
+    if (const ShapeResult* seen = cache.Find(key)) {
+      text = seen->text;
+      return seen->parsed;
+    }
+  }
+  ParsedCommand r =
+      parseCommand(elements, text, find, settings.levels, settings.max_digest_length, cacheable);
+  if (cacheable && !r.method.empty()) cache.Insert(key, text, r);
   return r;
 }
 

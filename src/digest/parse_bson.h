@@ -4,7 +4,9 @@
 // value turned into "?" and every name normalised.
 //
 // Thread-safe: any number of connections parse at once. Each thread reuses its
-// own scratch space, so a parse allocates little beyond the results.
+// own scratch space, so a parse allocates little beyond the results, and keeps
+// the results of the command shapes it has parsed (shape_cache.h): a shape
+// seen before is not parsed again.
 #pragma once
 
 #include <span>

@@ -1,0 +1,147 @@
+#include "digest/shape_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "digest/bson_testing.h"
+#include "digest/testing_process_settings.h"
+
+namespace nb::digest {
+namespace {
+
+using testing::Doc;
+
+struct Parsed {
+  std::string text;
+  ParsedCommand r;
+};
+
+void ExpectSame(const Parsed& got, const Parsed& want, std::string_view what) {
+  EXPECT_EQ(got.text, want.text) << what;
+  EXPECT_EQ(got.r.method, want.r.method) << what;
+  EXPECT_EQ(got.r.collection, want.r.collection) << what;
+  EXPECT_EQ(got.r.args, want.r.args) << what;
+  EXPECT_EQ(got.r.wrapped, want.r.wrapped) << what;
+  EXPECT_EQ(got.r.tags, want.r.tags) << what;
+  EXPECT_EQ(got.r.truncated, want.r.truncated) << what;
+}
+
+Parsed ParseHere(const Doc& doc, bool find) {
+  Parsed p;
+  p.r = ParseBSON(doc.elements(), p.text, find);
+  return p;
+}
+
+// On a new thread, whose cache has seen nothing.
+Parsed ParseFresh(const Doc& doc, bool find) {
+  Parsed p;
+  std::thread([&] { p = ParseHere(doc, find); }).join();
+  return p;
+}
+
+std::string Key(const Doc& doc, bool find) {
+  std::string key;
+  EXPECT_TRUE(ShapeKey(doc.elements(), find, Settings(), key));
+  return key;
+}
+
+// Documents that differ only where the digest looks must not share a key, and
+// the second parsed after the first must give what it gives on its own.
+TEST(ShapeCacheTest, ShapesTheDigestTellsApartHaveTheirOwnEntries) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool find;
+  } pairs[] = {
+      // the collection is the verb's value
+      {R"({"find":"orders","filter":{"a":1}})", R"({"find":"carts","filter":{"a":1}})", false},
+      // a number in place of the collection
+      {R"({"aggregate":1,"pipeline":[]})", R"({"aggregate":"c","pipeline":[]})", false},
+      // a value against a document, a document against an array
+      {R"({"find":"o","filter":{"a":1}})", R"({"find":"o","filter":{"a":{"b":1}}})", false},
+      {R"({"find":"o","filter":{"a":{"b":1}}})", R"({"find":"o","filter":{"a":[{"b":1}]}})", false},
+      // an array's documents are rendered up to its first other item
+      {R"({"find":"o","filter":{"a":{"$in":[{"x":1},2]}}})",
+       R"({"find":"o","filter":{"a":{"$in":[{"x":1},{"y":2}]}}})", false},
+      {R"({"find":"o","filter":{"a":{"$in":[{"x":1}]}}})",
+       R"({"find":"o","filter":{"a":{"$in":[{"y":1}]}}})", false},
+      // names, nesting depth, one more field
+      {R"({"find":"o","filter":{"a":1}})", R"({"find":"o","filter":{"b":1}})", false},
+      {R"({"find":"o","filter":{"a":{"b":{}}}})", R"({"find":"o","filter":{"a":{"b":1}}})", false},
+      {R"({"find":"o","filter":{"a":1}})", R"({"find":"o","filter":{"a":1,"b":2}})", false},
+      // a filter against a command of the same bytes
+      {R"({"find":"o","a":1})", R"({"find":"o","a":1})", true},
+      // the command wrapped in {$query: ...}
+      {R"({"$query":{"find":"a"}})", R"({"$query":{"find":"b"}})", false},
+  };
+  for (const auto& p : pairs) {
+    const Doc a(p.a);
+    const Doc b(p.b);
+    const std::string what = std::string(p.a) + " then " + p.b;
+    const bool a_find = false;
+    EXPECT_NE(Key(a, a_find), Key(b, p.find)) << what;
+    (void)ParseHere(a, a_find);
+    ExpectSame(ParseHere(b, p.find), ParseFresh(b, p.find), what);
+  }
+}
+
+// The settings the parser reads are part of the key: a document parsed again
+// after one changed is digested under the new value.
+TEST(ShapeCacheTest, SettingsArePartOfTheKey) {
+  const Doc doc(R"({"find":"orders_2024","filter":{"b":1,"a":{"x":1}},"limit":1})");
+  DecodeSettings prefixes;
+  (void)prefixes.SetCollapsiblePrefixes({"orders_"});
+  const DecodeSettings changes[] = {
+      {.levels = {kSortNone, kStripAggressive}},
+      {.levels = {kSortNone, kStripNone}},
+      {.max_digest_length = 12},
+      prefixes,
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    (void)ParseHere(doc, false);
+    const std::string before = Key(doc, false);
+    const testing::ScopedProcessSettings changed(changes[i]);
+    EXPECT_NE(Key(doc, false), before) << "change " << i;
+    ExpectSame(ParseHere(doc, false), ParseFresh(doc, false), "change " + std::to_string(i));
+  }
+}
+
+// Values the parser reads beyond the verb (comments, extracted arguments and
+// collections) keep a document out of the cache.
+TEST(ShapeCacheTest, DocumentsWhoseValuesAreReadAreParsedEachTime) {
+  const struct {
+    const char* a;
+    const char* b;
+  } pairs[] = {
+      {R"({"find":"o","comment":"app=a"})", R"({"find":"o","comment":"app=b"})"},
+      {R"({"find":"o","$comment":{"app":"a"}})", R"({"find":"o","$comment":{"app":"b"}})"},
+      {R"({"getMore":1,"collection":"x"})", R"({"getMore":1,"collection":"y"})"},
+      {R"({"killCursors":"c","cursors":[1]})", R"({"killCursors":"c","cursors":[2]})"},
+  };
+  for (const auto& p : pairs) {
+    const Doc a(p.a);
+    const Doc b(p.b);
+    (void)ParseHere(a, false);
+    ExpectSame(ParseHere(b, false), ParseFresh(b, false), std::string(p.a) + " then " + p.b);
+  }
+}
+
+TEST(ShapeCacheBound, StaysWithinItsEntriesAndBytes) {
+  ShapeCache cache;
+  ParsedCommand parsed;
+  parsed.method = "find";
+  const std::string text(100, 't');
+  for (size_t i = 0; i < 3 * ShapeCache::kMaxEntries; ++i) {
+    cache.Insert("key" + std::to_string(i), text, parsed);
+    ASSERT_LE(cache.Entries(), ShapeCache::kMaxEntries);
+    ASSERT_LE(cache.Bytes(), ShapeCache::kMaxBytes);
+  }
+  const std::string last = "key" + std::to_string(3 * ShapeCache::kMaxEntries - 1);
+  ASSERT_NE(cache.Find(last), nullptr);
+  EXPECT_EQ(cache.Find(last)->text, text);
+  EXPECT_EQ(cache.Find("key"), nullptr);
+}
+
+}  // namespace
+}  // namespace nb::digest
