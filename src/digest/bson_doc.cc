@@ -245,6 +245,26 @@ Fast fastWalk(const uint8_t* d, uint32_t n, bool text, Document& out) {
   return Fast::kUnsure;
 }
 
+// Lists the elements of the whole document of `len` bytes at `data` (its
+// terminating byte checked by the caller) without looking into their values
+// beyond their lengths; false, with nothing appended, when the walk is not sure
+// of one of them.
+bool shallowWalk(const uint8_t* data, uint32_t len, Document& out) {
+  const size_t before = out.size();
+  uint32_t pos = 4;
+  while (data[pos] != 0) {
+    uint32_t key_len = 0;
+    uint32_t child = 0;
+    const uint32_t next = stepElement(data, pos, len, false, key_len, child);
+    if (next == 0) break;
+    out.emplace_back(data, len, pos, key_len, next);
+    pos = next;
+  }
+  if (pos == len - 1) return true;
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
+  return false;
+}
+
 }  // namespace
 
 bson_iter_t Element::Iter() const {
@@ -296,6 +316,10 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out, Check c
     return base::Result<size_t>::Error("BSON document length out of range");
   }
   const auto len = static_cast<uint32_t>(n);
+  if (check == Check::kTopLevel) {
+    if (bytes[len - 1] == 0 && shallowWalk(bytes.data(), len, out)) return size_t{len};
+    return libraryRead(bytes, len, Check::kStructure, out);
+  }
   if (fastWalk(bytes.data(), len, check == Check::kFull, out) == Fast::kOk) return size_t{len};
   return libraryRead(bytes, len, check, out);
 }
@@ -308,20 +332,7 @@ void AppendChildren(const Element& parent, Document& out) {
   const base::ByteView value = parent.Raw().subspan(2 + parent.Name().size());
   const uint8_t* data = value.data();
   const uint32_t len = value.size() >= 5 ? base::LoadLE32(data) : 0;
-  if (len >= 5 && len <= value.size() && data[len - 1] == 0) {
-    const size_t before = out.size();
-    uint32_t pos = 4;
-    while (data[pos] != 0) {
-      uint32_t key_len = 0;
-      uint32_t child = 0;
-      const uint32_t next = stepElement(data, pos, len, false, key_len, child);
-      if (next == 0) break;
-      out.emplace_back(data, len, pos, key_len, next);
-      pos = next;
-    }
-    if (pos == len - 1) return;
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
-  }
+  if (len >= 5 && len <= value.size() && data[len - 1] == 0 && shallowWalk(data, len, out)) return;
   const bson_iter_t it = parent.Iter();
   uint32_t ilen = 0;
   const uint8_t* idata = nullptr;

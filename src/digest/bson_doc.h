@@ -79,6 +79,13 @@ enum class Check {
   // which only a few elements, found by their name, are read, such as replies
   // whose cursor batches are never looked at.
   kStructure,
+  // The top level only: each element is stepped over by its length, what a
+  // document or array holds is not looked at (the library path, which checks
+  // the structure of all of it, still decides where the quick walk is not
+  // sure). For seeing whether a document has an element of some name; a
+  // reader that takes its value reads the document again with kStructure.
+  // It accepts every document kStructure accepts, and maybe more.
+  kTopLevel,
 };
 
 // Reads the document at the start of `bytes`: its int32 length n must fit in

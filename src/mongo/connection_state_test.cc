@@ -117,6 +117,52 @@ TEST_F(ConnTest, PipelinedRequestsAnsweredInReverseOrder) {
   EXPECT_EQ(evs[1]->Warnings(), 1u);
 }
 
+// A reply is refused whole when any part of it is malformed, a cursor batch
+// included: a code or errmsg in it then counts for nothing, as in a reply that
+// has neither. Replies of each kind that carries a status document.
+TEST_F(ConnTest, AMalformedBatchVoidsTheReplyStatus) {
+  // The batch's one element gets a type byte no document may hold.
+  auto spoilBatch = [](Bytes doc) {
+    const Bytes element = {0x10, 'a', 0};
+    auto at = std::search(doc.begin(), doc.end(), element.begin(), element.end());
+    EXPECT_NE(at, doc.end());
+    *at = 0x55;
+    return doc;
+  };
+  struct Case {
+    std::string doc;
+    bool spoiled;
+    std::string error;
+    uint32_t warnings;
+    uint32_t reply_warnings;  // OP_REPLY reads only the errmsg
+  };
+  const std::string batch = R"("cursor": {"firstBatch": [{"a": 1}]})";
+  const std::vector<Case> cases = {
+      {"{" + batch + R"(, "ok": 0, "errmsg": "bad", "code": 2})", false, "2", 0, 1},
+      {"{" + batch + R"(, "ok": 0, "errmsg": "bad", "code": 2})", true, "", 0, 0},
+      {"{" + batch + R"(, "ok": 0, "errmsg": "bad"})", false, "", 1, 1},
+      {"{" + batch + R"(, "ok": 0, "errmsg": "bad"})", true, "", 0, 0},
+      {"{" + batch + R"(, "ok": 1})", true, "", 0, 0},
+  };
+  uint32_t id = 1;
+  for (const auto& c : cases) {
+    const Bytes doc = c.spoiled ? spoilBatch(Doc(c.doc)) : Doc(c.doc);
+    const std::string what = c.doc + (c.spoiled ? " spoiled" : "");
+    // OP_MSG, and OP_QUERY answered by OP_REPLY (its errmsg is a warning)
+    Req(0, {Find(id, "a")});
+    Rsp(1, {Msg(kOpMsg, id + 1000, id, Body().I32(0).U8(0).Raw(doc))});
+    Req(0, {Msg(kOpQuery, id + 1, 0, QueryBody("admin.$cmd", R"({"ping": 1})"))});
+    Rsp(1, {Msg(kOpReply, id + 1001, id + 1, Body().I32(0).I64(0).I32(0).I32(1).Raw(doc))});
+    auto evs = Drain();
+    ASSERT_EQ(evs.size(), 2u) << what;
+    EXPECT_EQ(evs[0]->Error(), c.error) << what;
+    EXPECT_EQ(evs[0]->Warnings(), c.warnings) << what;
+    EXPECT_EQ(evs[1]->Error(), "") << what;
+    EXPECT_EQ(evs[1]->Warnings(), c.reply_warnings) << what;
+    id += 2;
+  }
+}
+
 Bytes Insert(uint32_t id) {
   return Msg(kOpInsert, id, 0, Body().I32(0).CStr("shop.orders").Json(R"({"a": 1})"));
 }

@@ -244,6 +244,29 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
 // UTF-8 of every name in it.
 constexpr digest::Check kReplyCheck = digest::Check::kStructure;
 
+namespace {
+
+// Most replies carry neither "code" nor "errmsg" at their top level, and
+// without them a reply's status is the same whether the rest of it is
+// well-formed or not. So a reply is first read at its top level only
+// (digest::Check::kTopLevel, which accepts all that kReplyCheck accepts): when
+// neither name is there, it is done with; else it is read again with
+// kReplyCheck, whose verdict stands.
+bool mayCarryStatus(const digest::Document& doc) {
+  return FindElement(doc, "code") != nullptr || FindElement(doc, "errmsg") != nullptr;
+}
+
+// The reply document at the start of `bytes` in `doc` when it may carry a
+// status and is well-formed; false otherwise.
+bool readReplyDocument(base::ByteView bytes, digest::Document& doc) {
+  if (!digest::AppendDocument(bytes, doc, digest::Check::kTopLevel) || !mayCarryStatus(doc))
+    return false;
+  doc.clear();
+  return digest::AppendDocument(bytes, doc, kReplyCheck).ok();
+}
+
+}  // namespace
+
 R validatorOpReply(base::ByteView payload, bool truncated) {
   constexpr uint32_t kCursorNotFound = 1;
   constexpr uint32_t kQueryFailure = 2;
@@ -271,7 +294,7 @@ R validatorOpReply(base::ByteView payload, bool truncated) {
     }
   } else if (number_returned == 1 && !truncated) {
     digest::Document& doc = ScratchDocument();
-    if (digest::AppendDocument(r.Rest(), doc, kReplyCheck)) {
+    if (readReplyDocument(r.Rest(), doc)) {
       if (const auto* msg = FindElement(doc, "errmsg")) rep.warnCode = CodeText(*msg);
     }
   }
@@ -294,14 +317,19 @@ OpDbCommandreply ReplyStatus(const digest::Document& doc) {
 
 R validatorOpDbCommandreply(base::ByteView payload, bool) {
   digest::Document& doc = ScratchDocument();
-  if (!digest::AppendDocument(payload, doc, kReplyCheck)) return OpArgs{OpDbCommandreply{}};
+  if (!readReplyDocument(payload, doc)) return OpArgs{OpDbCommandreply{}};
   return OpArgs{ReplyStatus(doc)};
 }
 
 R validatorOpMsgRsp(base::ByteView payload, bool) {
+  if (payload.size() < 4) return OpArgs{OpDbCommandreply{}};
+  const base::ByteView sections = payload.subspan(4);
   digest::Document& merged = ScratchDocument();
   size_t body = 0;
-  if (payload.size() < 4 || !OpMsgElements(payload.subspan(4), merged, body, kReplyCheck).ok())
+  // As readReplyDocument, over every section: when the top-level read fails,
+  // the full one fails too (it accepts no document the former refuses).
+  if (!OpMsgElements(sections, merged, body, digest::Check::kTopLevel).ok() ||
+      !mayCarryStatus(merged) || !OpMsgElements(sections, merged, body, kReplyCheck).ok())
     return OpArgs{OpDbCommandreply{}};
   return OpArgs{ReplyStatus(merged)};
 }
