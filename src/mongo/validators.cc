@@ -228,8 +228,16 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
   q.query = std::move(qd.text);
   q.collection = std::string(digest::TrimSpace(qd.collection));
   q.find = qd.method == "find";
-  q.renderer = std::make_unique<digest::BsonStringer>(merged, Copy(sections.subspan(body)),
-                                                      q.collection, qd.wrapped, q.find);
+  // The request bytes from the body document on are kept. When no document
+  // sequence added elements, the element list is that body document, which
+  // the renderer reads from those bytes: no second copy of it is made.
+  const base::ByteView kept = sections.subspan(body);
+  const uint8_t* body_end = kept.data() + base::LoadLE32(kept.data());
+  const bool body_only =
+      merged.back().Raw().data() < body_end && merged.back().Raw().data() >= kept.data();
+  q.renderer = std::make_unique<digest::BsonStringer>(
+      body_only ? std::span<const digest::Element>() : std::span<const digest::Element>(merged),
+      Copy(kept), q.collection, qd.wrapped, q.find);
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.tags = std::move(qd.tags);
