@@ -1,7 +1,5 @@
-// MD5 of a byte string, through OpenSSL's EVP interface. The algorithm object
-// is fetched once per process and each thread reuses one digest context, so
-// the function is thread-safe and allocates nothing after a thread's first
-// call.
+// MD5 of a byte string, through OpenSSL's one-shot MD5 function: thread-safe,
+// no allocation.
 #pragma once
 
 #include <array>
