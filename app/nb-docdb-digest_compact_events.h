@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "digest/tags.h"
 #include "mongo/query_event.h"
+#include "nb-docdb-digest_text_map.h"
 
 namespace nb::digest_tool {
 
@@ -33,16 +33,12 @@ class CompactEvents {
   void Restore(const Event& c, mongo::MongoQueryEvent& out) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
   uint32_t Text(std::string_view s);
 
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> text_ids_;
+  TextMap<uint32_t> text_ids_;
   std::vector<const std::string*> texts_;  // by id: the map's own keys
   // Tag lists by their names and values joined with NULs.
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> tag_ids_;
+  TextMap<uint32_t> tag_ids_;
   std::vector<std::vector<digest::Tag>> tag_lists_;
   std::string tag_key_;  // reused
 };

@@ -7,21 +7,28 @@
 
 namespace nb::digest_tool {
 
-int64_t DigestRow::QuantileNs(double q) const {
+std::vector<int64_t> DigestRow::QuantilesNs(std::initializer_list<double> qs) const {
   std::vector<int64_t> d = durations_ns;
-  return metrics::ExactQuantile(std::span<int64_t>(d), q);
+  std::vector<int64_t> out;
+  out.reserve(qs.size());
+  for (double q : qs) out.push_back(metrics::ExactQuantile(std::span<int64_t>(d), q));
+  return out;
+}
+
+std::string DigestRow::Sample() const {
+  return slowest && !slowest->TextIsEmpty() ? std::string(slowest->Text()) : std::string();
 }
 
 void DigestTable::Add(const std::shared_ptr<mongo::QueryEvent>& ev) {
-  mongo::QueryEvent& e = *ev;
-  const uint64_t id = e.QueryID();
-  std::string digest(e.Digest());
-  auto [it, added] = rows_.try_emplace({id, digest});
-  DigestRow& r = it->second;
-  if (added) {
-    r.query_id = id;
-    r.digest = std::move(digest);
+  const mongo::QueryEvent& e = *ev;
+  const std::pair<uint64_t, std::string_view> key{e.QueryID(), e.Digest()};
+  auto it = rows_.lower_bound(key);
+  if (it == rows_.end() || rows_.key_comp()(key, it->first)) {
+    it = rows_.emplace_hint(it, std::pair<uint64_t, std::string>(key), DigestRow{});
+    it->second.query_id = key.first;
+    it->second.digest = key.second;
   }
+  DigestRow& r = it->second;
   const int64_t ns = e.GetDuration().count();
   r.durations_ns.push_back(ns);
   r.total_ns += ns;

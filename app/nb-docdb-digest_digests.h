@@ -2,13 +2,19 @@
 // them: count, total, mean, max, errors and exact percentiles of every
 // duration seen for the digest (the agent's rank rule, ExactQuantile), in
 // the order longest total time first (ties: more calls first, then by digest
-// text). Not thread-safe: the collector thread of a mode owns it.
+// text). Per event it keeps its duration (8 bytes); per digest its key, its
+// counters and, when asked, its slowest event, whose text is rendered only if
+// the digest is shown: most digests of a capture are seen a few times, so
+// nearly every event would otherwise be a new slowest whose text is rendered
+// in vain. Not thread-safe: the collector thread of a mode owns it.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,8 +37,11 @@ struct DigestRow {
   double MeanMs() const {
     return static_cast<double>(total_ns) / 1e6 / static_cast<double>(durations_ns.size());
   }
-  // The exact q-quantile of the durations.
-  int64_t QuantileNs(double q) const;
+  // The full text of the slowest operation; empty without one.
+  std::string Sample() const;
+  // The exact quantiles of the durations, one for each q of `qs`, taken from
+  // one copy of them.
+  std::vector<int64_t> QuantilesNs(std::initializer_list<double> qs) const;
 };
 
 class DigestTable {
@@ -43,8 +52,19 @@ class DigestTable {
   std::vector<const DigestRow*> Ranked() const;
 
  private:
+  // Orders (id, digest) keys as std::pair does, and finds one by a view of
+  // the event's digest without copying it.
+  struct KeyLess {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      if (a.first != b.first) return a.first < b.first;
+      return std::string_view(a.second) < std::string_view(b.second);
+    }
+  };
+
   bool keep_samples_;
-  std::map<std::pair<uint64_t, std::string>, DigestRow> rows_;
+  std::map<std::pair<uint64_t, std::string>, DigestRow, KeyLess> rows_;
 };
 
 }  // namespace nb::digest_tool

@@ -126,6 +126,9 @@ inline int64_t Nanos(tcp::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// Nanoseconds as milliseconds, as the summary and the report show durations.
+inline double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
 // The common fields of every line about one connection.
 nlohmann::json ConnectionLine(const char* kind, const tcp::ConnectionInfo& c);
 

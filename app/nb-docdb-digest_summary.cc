@@ -15,8 +15,6 @@ namespace nb::digest_tool {
 
 namespace {
 
-double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
-
 class SummaryMode : public QueryEventMode {
  protected:
   void Consume(const std::shared_ptr<mongo::QueryEvent>& ev) override { table_.Add(ev); }
@@ -25,9 +23,9 @@ class SummaryMode : public QueryEventMode {
     std::string out = fmt::format("{:>8} {:>12} {:>10} {:>10} {:>7}  {}\n", "count", "total_ms",
                                   "mean_ms", "p99_ms", "errors", "digest");
     for (const DigestRow* r : table_.Ranked()) {
-      out +=
-          fmt::format("{:>8} {:>12.3f} {:>10.3f} {:>10.3f} {:>7}  {}\n", r->Count(),
-                      Ms(r->total_ns), r->MeanMs(), Ms(r->QuantileNs(0.99)), r->errors, r->digest);
+      out += fmt::format("{:>8} {:>12.3f} {:>10.3f} {:>10.3f} {:>7}  {}\n", r->Count(),
+                         Ms(r->total_ns), r->MeanMs(), Ms(r->QuantilesNs({0.99})[0]), r->errors,
+                         r->digest);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
   }
