@@ -3,12 +3,40 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace nb::mongo {
 namespace {
 
 // zlib's message for the stream, "<nil>" when it left none.
 const char* ZMsg(const z_stream& s) { return s.msg != nullptr ? s.msg : "<nil>"; }
+
+// Deflate cannot turn one input byte into more than 1032 output bytes (a
+// 258-byte match coded in two bits), so a buffer of up to this many bytes per
+// input byte is one that a real stream of that size could fill anyway.
+constexpr size_t kMaxDeflateRatio = 1032;
+
+// Inflates all of `in` in one call into a buffer of `limit` bytes, without
+// zlib's window or the growing buffer's copies. Gives the output only when the
+// stream ended within it: the trailer is read after all the output, so the
+// reading in chunks below would never have run out of input early and yields
+// the same bytes. Anything else (more output than the limit, corrupt or cut
+// input) is left to the reading in chunks, which tells what went wrong.
+std::optional<std::vector<uint8_t>> InflateWhole(base::ByteView in, size_t limit) {
+  if (limit > kMaxDeflateRatio * in.size() || limit > UINT32_MAX) return std::nullopt;
+  z_stream s{};
+  if (inflateInit2(&s, 47) != Z_OK) return std::nullopt;
+  std::vector<uint8_t> out(limit);
+  s.next_in = const_cast<Bytef*>(in.data());
+  s.avail_in = static_cast<uInt>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(limit);
+  const int rc = inflate(&s, Z_FINISH);
+  inflateEnd(&s);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(limit - s.avail_out);
+  return out;
+}
 
 }  // namespace
 
@@ -80,6 +108,7 @@ base::Status InflateReader::Close() {
 }
 
 base::Result<std::vector<uint8_t>> InflateAll(base::ByteView in, size_t limit) {
+  if (auto whole = InflateWhole(in, limit)) return std::move(*whole);
   auto reader = InflateReader::Open(in);
   if (!reader) return reader.status();
   std::vector<uint8_t> out;
