@@ -93,13 +93,13 @@ base::Status HttpError(tcp::TcpReader& r) {
 // wrapped message's payload. Sizes are checked before anything is allocated:
 // a declared size above the payload limit is refused, a snappy preamble must
 // match the declared size, and zlib output stops one byte past it.
-base::Status Unwrap(MongoMsg& m, bool isRequest, const std::vector<uint8_t>& body,
-                    std::vector<uint8_t>& owned, base::ByteView& payload) {
+base::Status Unwrap(MongoMsg& m, bool isRequest, base::ByteView body, std::vector<uint8_t>& owned,
+                    base::ByteView& payload) {
   const int32_t messageLength = m.msgLen;
   m.op = static_cast<int32_t>(base::LoadLE32(body.data()));
   const int32_t declared = static_cast<int32_t>(base::LoadLE32(body.data() + 4));
   const uint8_t compressor = body[8];
-  const base::ByteView data = base::ByteView(body).subspan(kCompressedHeaderLen);
+  const base::ByteView data = body.subspan(kCompressedHeaderLen);
   // The message as it would be once decompressed, for the size error.
   auto too_big = [&] {
     m.msgLen = static_cast<int32_t>(static_cast<uint32_t>(declared) + kHeaderLen);
@@ -179,20 +179,29 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
   m.op = static_cast<int32_t>(base::LoadLE32(hdr + 12));
   int64_t d = int64_t{m.msgLen} - static_cast<int64_t>(kHeaderLen);
 
-  std::vector<uint8_t> buf;       // the payload as read from the stream
+  std::vector<uint8_t> buf;       // the payload as read from the stream, when it spans segments
   std::vector<uint8_t> inflated;  // the decompressed payload of OP_COMPRESSED
   base::ByteView payload;
   bool in_hand = false;
+  // The next n bytes of the stream: a view of the segment when it holds them all (the
+  // segment outlives this call), else a copy in buf. False when they cannot be read.
+  auto take = [&](int64_t n, base::ByteView& out) {
+    out = r.ReadInPlace(static_cast<uint32_t>(n));
+    if (!out.empty()) return true;
+    buf.resize(static_cast<size_t>(n));
+    out = buf;
+    return !r.Read(buf).eof;
+  };
   if (m.op == kOpCompressed) {
     if (d < static_cast<int64_t>(kCompressedHeaderLen) || d > kMaxPayload)
       return fail(InvalidMsgLen(m, isRequest));
     if (r.PayloadStats().readable_bytes < d) return need_more();
-    buf.resize(static_cast<size_t>(d));
-    if (r.Read(buf).eof) return fail(fmt::format("error reading payload: {}", kEOF));
+    base::ByteView body;
+    if (!take(d, body)) return fail(fmt::format("error reading payload: {}", kEOF));
     // The whole compressed message is in hand: what goes wrong from here on is in
     // its body.
     wire_length = static_cast<uint32_t>(m.msgLen);
-    if (auto st = Unwrap(m, isRequest, buf, inflated, payload); !st.ok())
+    if (auto st = Unwrap(m, isRequest, body, inflated, payload); !st.ok())
       return refuse(st.message());
     d = static_cast<int64_t>(payload.size());
     in_hand = true;
@@ -216,11 +225,9 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
       n = type->readPayloadLimit;
       truncated = true;
     }
-    buf.resize(static_cast<size_t>(n));
-    if (r.Read(buf).eof) return fail("Error reading payload... this should not happen, ever");
+    if (!take(n, payload)) return fail("Error reading payload... this should not happen, ever");
     if (truncated && r.Seek(d - n, 1).eof)
       return fail("Error skipping payload... this should not happen, ever");
-    payload = buf;
   }
 
   auto rec = type->validator(payload, truncated);

@@ -17,8 +17,9 @@ void TcpStream::ValidateStream(uint32_t ix, uint32_t offset) const {
         fmt::format("validateStream ix={} > len(packets)={} ; ofs={}", ix, Count(), offset));
   }
   if (offset > packets[ix].Len()) {
-    throw base::InternalError(fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}",
-                                          ix, Count(), offset, packets[ix].Len()));
+    throw base::InternalError(
+        fmt::format("validateStream ix={} len(packets)={} ; ofs={} > len(payload)={}", ix, Count(),
+                    offset, packets[ix].Len()));
   }
 }
 
@@ -58,6 +59,15 @@ ReadResult TcpReader::Read(std::span<uint8_t> dst) {
   return {n, false};
 }
 
+base::ByteView TcpReader::ReadInPlace(uint32_t n) {
+  if (n == 0 || ix >= stream_->Count()) return {};
+  const base::ByteView p = stream_->packets[ix].pkt.Payload;
+  if (offset > p.size() || p.size() - offset < n) return {};
+  const base::ByteView out = p.subspan(offset, n);
+  offset += n;
+  return out;
+}
+
 bool TcpReader::ReadByte(uint8_t& out) {
   const uint32_t cnt = stream_->Count();
   if (ix >= cnt) return false;
@@ -83,9 +93,8 @@ bool TcpReader::Find(base::ByteView delim, uint32_t& length) const {
   const uint32_t ack = stream_->packets[ix].pkt.AckSeq;
   base::ByteView first = stream_->packets[ix].pkt.Payload;
   spans.push_back(offset < first.size() ? first.subspan(offset) : base::ByteView());
-  for (uint32_t i = ix; i + 1 < cnt && stream_->Continues(i) &&
-                        stream_->packets[i + 1].pkt.AckSeq == ack;
-       ++i) {
+  for (uint32_t i = ix;
+       i + 1 < cnt && stream_->Continues(i) && stream_->packets[i + 1].pkt.AckSeq == ack; ++i) {
     spans.push_back(stream_->packets[i + 1].pkt.Payload);
   }
   // Positions are (span, byte) pairs; `global` counts bytes from the cursor.
@@ -143,8 +152,8 @@ bool TcpReader::ReadMultiBytes(base::ByteView delim, std::vector<uint8_t>& out) 
 ReadResult TcpReader::Seek(int64_t off, int whence) {
   if ((whence != 0 && whence != 1) || off < 0) return {0, true};
   const Pos start = whence == 0 ? Pos{0, 0} : Pos{ix, offset};
-  const uint32_t want = static_cast<uint32_t>(
-      std::min<int64_t>(off, std::numeric_limits<uint32_t>::max()));
+  const uint32_t want =
+      static_cast<uint32_t>(std::min<int64_t>(off, std::numeric_limits<uint32_t>::max()));
   Pos end;
   uint32_t got = Take(start, want, nullptr, end);
   if (got < want || off > std::numeric_limits<uint32_t>::max()) {

@@ -46,6 +46,10 @@ class TcpReader {
   // Fills dst when enough is readable (cursor moves, eof false); otherwise copies what
   // is readable into dst and returns that count with eof, cursor unchanged.
   ReadResult Read(std::span<uint8_t> dst);
+  // The next n bytes without copying them, when the cursor's segment holds them all:
+  // the cursor moves as Read would and the view lasts as long as the segment. Otherwise
+  // an empty view and the cursor unchanged (Read can still take them across segments).
+  base::ByteView ReadInPlace(uint32_t n);
   // False at end-of-stream or at a gap.
   bool ReadByte(uint8_t& out);
   // Everything from the cursor through the first `delim` in the readable data; the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/internal_error.h"
@@ -54,6 +55,25 @@ TEST(TcpReader, ReadAcrossContiguousSegments) {
   ASSERT_TRUE(r.ReadByte(b));
   EXPECT_EQ(b, 'a');
   EXPECT_EQ(r.Read({}), (ReadResult{0, false}));
+}
+
+TEST(TcpReader, ReadInPlaceViewsOneSegmentOnly) {
+  TcpStream s = MakeStream({{100, 7, "0123456789"}, {110, 7, "abcde"}});
+  TcpReader r(s);
+  r.offset = 2;
+  base::ByteView v = r.ReadInPlace(8);  // up to the segment's end: a view, cursor as Read
+  EXPECT_EQ(base::AsText(v), "23456789");
+  EXPECT_EQ(v.data(), s.packets[0].pkt.Payload.data() + 2);
+  EXPECT_EQ(r.ix, 0u);
+  EXPECT_EQ(r.offset, 10u);
+  // Bytes in the next segment, across segments, or past the data: nothing, cursor kept.
+  for (auto [ix, offset, n] : {std::tuple{0u, 10u, 1u}, {0u, 8u, 3u}, {1u, 0u, 6u}, {2u, 0u, 1u}}) {
+    r.ix = ix;
+    r.offset = offset;
+    EXPECT_TRUE(r.ReadInPlace(n).empty()) << ix << " " << offset << " " << n;
+    EXPECT_EQ(r.ix, ix);
+    EXPECT_EQ(r.offset, offset);
+  }
 }
 
 TEST(TcpReader, GapsAndAcknowledgementsStopReads) {
