@@ -9,70 +9,101 @@ namespace nb::base {
 
 namespace {
 
-// The shortest round-trip decimal digits of |v| and the position of the
-// decimal point relative to them: |v| = 0.d1d2d3... x 10^point.
+// The shortest round-trip decimal digits of |v| (at most 17) and the position
+// of the decimal point relative to them: |v| = 0.d1d2d3... x 10^point.
 struct Digits {
-  std::string digits;
+  char digits[24];
+  int count = 0;
   int point = 0;
+
+  [[nodiscard]] std::string_view View() const { return {digits, static_cast<size_t>(count)}; }
 };
 
 Digits ShortestDigits(double v) {
-  char buf[64];
+  char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));  // "d.ddde+XX"
-  size_t e = text.find('e');
+  // "d.ddde+XX" or "de-XXX"
   Digits d;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') d.digits += c;
+  const char* p = buf;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
   }
-  d.point = std::atoi(std::string(text.substr(e + 1)).c_str()) + 1;
+  ++p;  // 'e'
+  const bool negative = *p++ == '-';
+  int exp = 0;
+  for (; p < res.ptr; ++p) exp = exp * 10 + (*p - '0');
+  d.point = (negative ? -exp : exp) + 1;
   return d;
 }
 
-std::string Special(double v) {
-  if (std::isnan(v)) return "NaN";
-  return v > 0 ? "+Inf" : "-Inf";
+bool AppendSpecial(double v, std::string& out) {
+  if (std::isfinite(v)) return false;
+  if (std::isnan(v)) {
+    out.append("NaN");
+  } else {
+    out.append(v > 0 ? "+Inf" : "-Inf");
+  }
+  return true;
 }
 
-std::string Fixed(const Digits& d, bool negative) {
-  std::string out = negative ? "-" : "";
-  const int nd = static_cast<int>(d.digits.size());
-  auto digit = [&](int i) { return i >= 0 && i < nd ? d.digits[static_cast<size_t>(i)] : '0'; };
-  if (d.point > 0) {
-    for (int i = 0; i < d.point; ++i) out += digit(i);
+void AppendFixed(const Digits& d, bool negative, std::string& out) {
+  if (negative) out.push_back('-');
+  const std::string_view digits = d.View();
+  if (d.point <= 0) {
+    out.push_back('0');
+  } else if (d.point <= d.count) {
+    out.append(digits.substr(0, static_cast<size_t>(d.point)));
   } else {
-    out += '0';
+    out.append(digits).append(static_cast<size_t>(d.point - d.count), '0');
   }
-  if (nd > d.point) {
-    out += '.';
-    for (int i = d.point; i < nd; ++i) out += digit(i);
+  if (d.count > d.point) {
+    out.push_back('.');
+    if (d.point < 0) {
+      out.append(static_cast<size_t>(-d.point), '0').append(digits);
+    } else {
+      out.append(digits.substr(static_cast<size_t>(d.point)));
+    }
   }
-  return out;
 }
 
 }  // namespace
 
-std::string FormatFloatG(double v) {
-  if (!std::isfinite(v)) return Special(v);
-  Digits d = ShortestDigits(v);
+void AppendFloatG(double v, std::string& out) {
+  if (AppendSpecial(v, out)) return;
+  const Digits d = ShortestDigits(v);
   const int exp = d.point - 1;
-  if (exp >= -4 && exp < 6) return Fixed(d, std::signbit(v));
-  std::string out = std::signbit(v) ? "-" : "";
-  out += d.digits[0];
-  if (d.digits.size() > 1) {
-    out += '.';
-    out += std::string_view(d.digits).substr(1);
+  if (exp >= -4 && exp < 6) {
+    AppendFixed(d, std::signbit(v), out);
+    return;
   }
-  out += exp < 0 ? "e-" : "e+";
-  int a = std::abs(exp);
-  if (a < 10) out += '0';
-  out += std::to_string(a);
+  if (std::signbit(v)) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.count > 1) {
+    out.push_back('.');
+    out.append(d.View().substr(1));
+  }
+  out.append(exp < 0 ? "e-" : "e+");
+  const int a = std::abs(exp);
+  if (a < 10) out.push_back('0');
+  char buf[8];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, a).ptr);
+}
+
+void AppendFloatF(double v, std::string& out) {
+  if (AppendSpecial(v, out)) return;
+  AppendFixed(ShortestDigits(v), std::signbit(v), out);
+}
+
+std::string FormatFloatG(double v) {
+  std::string out;
+  AppendFloatG(v, out);
   return out;
 }
 
 std::string FormatFloatF(double v) {
-  if (!std::isfinite(v)) return Special(v);
-  return Fixed(ShortestDigits(v), std::signbit(v));
+  std::string out;
+  AppendFloatF(v, out);
+  return out;
 }
 
 }  // namespace nb::base

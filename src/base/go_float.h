@@ -11,8 +11,10 @@ namespace nb::base {
 // decimal exponent is below -4 or at least 6; plain decimals otherwise:
 // "123456", "0.0001", "1.5".
 std::string FormatFloatG(double v);
+void AppendFloatG(double v, std::string& out);
 
 // Always plain decimals, however long: 1e21 is "1000000000000000000000".
 std::string FormatFloatF(double v);
+void AppendFloatF(double v, std::string& out);
 
 }  // namespace nb::base

@@ -61,28 +61,30 @@ std::string BsonStringer::String() const {
   Document doc = Read(masked);
   if (doc.empty()) return {};
 
-  std::string prefix;
-  std::string inner;
+  std::string text;
+  // The text runs about as long as the document's bytes: one allocation for
+  // most requests.
+  text.reserve(collection_.size() + (doc_.empty() ? raw_ : doc_).size() + 32);
+  bool quoted = false;  // the lone string argument of a one-element command
   std::string_view name = doc[0].Name();
   if (!collection_.empty()) {
-    prefix = collection_ + ".";
+    text.append(collection_).push_back('.');
   } else if (doc[0].IsString() && !TrimSpace(doc[0].String()).empty()) {
     if (name == "find") {
-      prefix = std::string(doc[0].String()) + ".";
+      text.append(doc[0].String()).push_back('.');
     } else if (doc.size() == 1 && !find_) {  // a find keeps the element itself
-      appendQuoted(doc[0].String(), inner);
+      quoted = true;
     }
   } else if (!wrapped_.empty() && !find_ && (name == "$query" || name == "query")) {
     name = wrapped_;
   }
 
-  std::string text = std::move(prefix);
   std::span<const Element> rest(doc);
   if (find_) {
     text.append("find(");
   } else {
-    text.append(name);
-    text.push_back('(');
+    text.append(name).push_back('(');
+    if (quoted) appendQuoted(doc[0].String(), text);
     std::string lowered;
     AppendLower(name, lowered);
     doc.erase(doc.begin());
@@ -92,7 +94,6 @@ std::string BsonStringer::String() const {
     }
     rest = doc;
   }
-  text.append(inner);
   AppendElementsJson(rest, text);
   text.push_back(')');
   return text;

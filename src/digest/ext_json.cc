@@ -1,7 +1,6 @@
 #include "digest/ext_json.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <cmath>
 
 #include "base/base64.h"
@@ -13,10 +12,29 @@ namespace {
 
 void appendValue(const bson_iter_t& it, std::string& out);
 
+// Whether a byte below 0x80 goes into a JSON string as it is.
+constexpr bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Two lowercase hex digits.
+void appendHex2(uint8_t b, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char hex[] = {kHex[b >> 4], kHex[b & 0xF]};
+  out.append(hex, sizeof hex);
+}
+
 void appendString(std::string_view s, std::string& out) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of bytes that need no escaping (most strings are one such run) go
+    // out in one copy.
+    size_t run = i;
+    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       size_t len = 0;
@@ -26,7 +44,7 @@ void appendString(std::string_view s, std::string& out) {
         out.append("\\ufffd");
         ++i;
       } else {
-        out.append(s.substr(i, len));
+        out.append(s.data() + i, len);
         i += len;
       }
       continue;
@@ -47,16 +65,20 @@ void appendString(std::string_view s, std::string& out) {
       case '\t':
         out.append("\\t");
         break;
-      default:
-        if (c < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      default:  // the other control characters
+        out.append("\\u00");
+        appendHex2(c, out);
     }
     ++i;
   }
   out.push_back('"');
+}
+
+// Appends an integer in decimal.
+template <typename Int>
+void appendInt(Int v, std::string& out) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
 // Shortest text that reads back as the same double: plain decimals for
@@ -74,16 +96,12 @@ void appendDouble(double d, std::string& out) {
   }
   const double a = std::fabs(d);
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    out.append(base::FormatFloatF(d));
+    base::AppendFloatF(d, out);
     return;
   }
-  const std::string text = base::FormatFloatG(d);
-  const size_t e = text.find("e-0");
-  if (e == std::string::npos) {
-    out.append(text);
-  } else {
-    out.append(text, 0, e + 2).append(text, e + 3);
-  }
+  const size_t start = out.size();
+  base::AppendFloatG(d, out);
+  if (const size_t e = out.find("e-0", start); e != std::string::npos) out.erase(e + 2, 1);
 }
 
 // {"<tag>":"<text>"}
@@ -143,7 +161,6 @@ void appendScope(const uint8_t* scope, uint32_t len, std::string& out) {
 }
 
 void appendValue(const bson_iter_t& it, std::string& out) {
-  auto back = std::back_inserter(out);
   uint32_t len = 0;
   switch (bson_iter_type(&it)) {
     case BSON_TYPE_DOUBLE:
@@ -166,7 +183,9 @@ void appendValue(const bson_iter_t& it, std::string& out) {
       bson_iter_binary(&it, &subtype, &len, &data);
       out.append(R"({"$binary":")");
       base::AppendBase64({reinterpret_cast<const char*>(data), len}, out);
-      fmt::format_to(back, R"(","$type":"{:02x}"}})", static_cast<unsigned>(subtype));
+      out.append(R"(","$type":")");
+      appendHex2(static_cast<uint8_t>(subtype), out);
+      out.append("\"}");
       return;
     }
     case BSON_TYPE_UNDEFINED:
@@ -179,7 +198,9 @@ void appendValue(const bson_iter_t& it, std::string& out) {
       out.append(bson_iter_bool(&it) ? "true" : "false");
       return;
     case BSON_TYPE_DATE_TIME:
-      fmt::format_to(back, R"({{"$date":{{"$numberLong":"{}"}}}})", bson_iter_date_time(&it));
+      out.append(R"({"$date":{"$numberLong":")");
+      appendInt(bson_iter_date_time(&it), out);
+      out.append("\"}}");
       return;
     case BSON_TYPE_NULL:
       out.append("null");
@@ -227,17 +248,23 @@ void appendValue(const bson_iter_t& it, std::string& out) {
       return;
     }
     case BSON_TYPE_INT32:
-      fmt::format_to(back, "{}", bson_iter_int32(&it));
+      appendInt(bson_iter_int32(&it), out);
       return;
     case BSON_TYPE_TIMESTAMP: {
       uint32_t t = 0;
       uint32_t i = 0;
       bson_iter_timestamp(&it, &t, &i);
-      fmt::format_to(back, R"({{"$timestamp":{{"t":{},"i":{}}}}})", t, i);
+      out.append(R"({"$timestamp":{"t":)");
+      appendInt(t, out);
+      out.append(R"(,"i":)");
+      appendInt(i, out);
+      out.append("}}");
       return;
     }
     case BSON_TYPE_INT64:
-      fmt::format_to(back, R"({{"$numberLong":"{}"}})", bson_iter_int64(&it));
+      out.append(R"({"$numberLong":")");
+      appendInt(bson_iter_int64(&it), out);
+      out.append("\"}");
       return;
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
