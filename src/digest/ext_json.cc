@@ -1,6 +1,7 @@
 #include "digest/ext_json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,10 +14,13 @@
 namespace nb::digest {
 namespace {
 
-// Whether a byte below 0x80 goes into a JSON string as it is.
-constexpr bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
+// Which bytes go into a JSON string as they are: ASCII but for control
+// characters, double quotes and backslashes.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // Whether any of the eight bytes of `w` needs escaping: below 0x20, 0x80 and
 // up, a double quote or a backslash (bytewise tests that borrow across bytes
@@ -47,6 +51,14 @@ class Out {
     need(v.size());
     std::memcpy(buf_ + len_, v.data(), v.size());
     len_ += v.size();
+  }
+  // `v` between double quotes.
+  void PutQuoted(std::string_view v) {
+    need(v.size() + 2);
+    buf_[len_] = '"';
+    std::memcpy(buf_ + len_ + 1, v.data(), v.size());
+    buf_[len_ + 1 + v.size()] = '"';
+    len_ += v.size() + 2;
   }
   // Writes what `append` appends to a string (through a scratch string kept
   // for the writer's life), for writers that append to one.
@@ -83,56 +95,62 @@ void appendHex2(uint8_t b, Out& out) {
   out.Put({hex, sizeof hex});
 }
 
+// Where the run of bytes that need no escaping from `i` on ends.
+size_t plainRun(std::string_view s, size_t i) {
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (anyToEscape(w)) break;
+  }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 void appendString(std::string_view s, Out& out) {
+  size_t i = plainRun(s, 0);
+  if (i == s.size()) {  // most strings
+    out.PutQuoted(s);
+    return;
+  }
   out.Put('"');
-  size_t i = 0;
+  out.Put(s.substr(0, i));
   while (i < s.size()) {
-    // Runs of bytes that need no escaping (most strings are one such run) go
-    // out in one copy.
-    size_t run = i;
-    for (uint64_t w; run + 8 <= s.size(); run += 8) {
-      std::memcpy(&w, s.data() + run, 8);
-      if (anyToEscape(w)) break;
-    }
-    while (run < s.size() && plainAscii(static_cast<unsigned char>(s[run]))) ++run;
-    out.Put(s.substr(i, run - i));
-    i = run;
-    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
     if (c >= 0x80) {
-      size_t len = 0;
       // An invalid sequence decodes as the replacement character one byte wide; an
       // encoded U+FFFD is three bytes wide and stays as it is.
       if (base::DecodeRune(s.substr(i), len) == base::kRuneError && len == 1) {
         out.Put("\\ufffd");
-        ++i;
       } else {
         out.Put(s.substr(i, len));
-        i += len;
       }
-      continue;
+    } else {
+      switch (c) {
+        case '"':
+          out.Put("\\\"");
+          break;
+        case '\\':
+          out.Put("\\\\");
+          break;
+        case '\n':
+          out.Put("\\n");
+          break;
+        case '\r':
+          out.Put("\\r");
+          break;
+        case '\t':
+          out.Put("\\t");
+          break;
+        default:  // the other control characters
+          out.Put("\\u00");
+          appendHex2(c, out);
+      }
     }
-    switch (c) {
-      case '"':
-        out.Put("\\\"");
-        break;
-      case '\\':
-        out.Put("\\\\");
-        break;
-      case '\n':
-        out.Put("\\n");
-        break;
-      case '\r':
-        out.Put("\\r");
-        break;
-      case '\t':
-        out.Put("\\t");
-        break;
-      default:  // the other control characters
-        out.Put("\\u00");
-        appendHex2(c, out);
-    }
-    ++i;
+    i += len;
+    // the run of bytes that need no escaping up to the next that does
+    const size_t run = plainRun(s, i);
+    out.Put(s.substr(i, run - i));
+    i = run;
   }
   out.Put('"');
 }
