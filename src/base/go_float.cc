@@ -1,7 +1,9 @@
 #include "base/go_float.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -66,6 +68,46 @@ void AppendFixed(const Digits& d, bool negative, std::string& out) {
   }
 }
 
+// The 'f' form of |v| when it has at most 8 decimals and fewer than 16
+// digits (prices, amounts, ratios), found without the general shortest-digits
+// search: the fewest decimals k for which an integer c makes c / 10^k read
+// back as |v|. The integer nearest |v| * 10^k (off by at most one, the product
+// being rounded) and its neighbours are tried; when two of them read back the
+// general search decides which is closest. False when there is no such form.
+bool AppendFewDecimals(double v, std::string& out) {
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double a = std::fabs(v);
+  if (!(a >= 1e-6 && a < 1e15)) return false;
+  for (int k = 0; k < 9; ++k) {
+    const double scaled = a * kPow10[k];
+    if (scaled >= 1e15) return false;
+    const auto nearest = static_cast<int64_t>(scaled + 0.5);
+    int64_t found = 0;
+    for (int64_t c = nearest - 1; c <= nearest + 1; ++c) {
+      if (c <= 0 || static_cast<double>(c) / kPow10[k] != a) continue;
+      if (found != 0) return false;
+      found = c;
+    }
+    if (found == 0) continue;
+    char buf[32];
+    char* end = std::to_chars(buf, buf + sizeof buf, found).ptr;
+    const int n = static_cast<int>(end - buf);
+    if (std::signbit(v)) out.push_back('-');
+    if (n > k) {
+      out.append(buf, static_cast<size_t>(n - k));
+    } else {
+      out.push_back('0');
+    }
+    if (k > 0) {
+      out.push_back('.');
+      if (n < k) out.append(static_cast<size_t>(k - n), '0');
+      out.append(end - std::min(n, k), static_cast<size_t>(std::min(n, k)));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void AppendFloatG(double v, std::string& out) {
@@ -90,7 +132,7 @@ void AppendFloatG(double v, std::string& out) {
 }
 
 void AppendFloatF(double v, std::string& out) {
-  if (AppendSpecial(v, out)) return;
+  if (AppendSpecial(v, out) || AppendFewDecimals(v, out)) return;
   AppendFixed(ShortestDigits(v), std::signbit(v), out);
 }
 
