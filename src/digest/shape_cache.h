@@ -45,7 +45,7 @@ struct ShapeResult {
 class ShapeCache {
  public:
   static constexpr size_t kMaxEntries = 8192;
-  static constexpr size_t kMaxBytes = 2 << 20;
+  static constexpr size_t kMaxBytes = 1 << 20;
 
   [[nodiscard]] const ShapeResult* Find(std::string_view key) const;
   void Insert(std::string_view key, const std::string& text, const ParsedCommand& parsed);
