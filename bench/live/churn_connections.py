@@ -104,7 +104,6 @@ def main():
     series = []
     opened = 0
     try:
-        time.sleep(2)
         start = time.time()
         next_sample = start
         while True:

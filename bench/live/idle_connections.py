@@ -54,12 +54,12 @@ def tracked(agent):
 
 
 def wait_tracked(agent, want, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if tracked(agent) == want:
-            return True
-        time.sleep(0.5)
-    return False
+    try:
+        livebench.wait_until(lambda: tracked(agent) == want, timeout,
+                             "%d tracked connections" % want)
+        return True
+    except AssertionError:
+        return False
 
 
 def settle(agent, seconds=4):
@@ -90,11 +90,13 @@ def measure(args, n):
     connection by VmRSS, the same by RssAnon, all tracked)."""
     port = livebench.free_port()
     listener = Listener(port)
+    # No probe: this listener never closes its side, and a probe's connection
+    # would stay tracked.
     agent = livebench.Agent(args.agent, port, ["-max-conn=%d" % args.max_conn,
-                                               "-capture-mode=" + args.capture_mode])
+                                               "-capture-mode=" + args.capture_mode], probe=False)
     clients = []
     try:
-        time.sleep(2)
+        time.sleep(2)  # the capture starts; the warm-up below gets it going
         # The listener reads the warm-up connection so that its bytes flow at once.
         reader = threading.Thread(target=_drain_first, args=(listener,), daemon=True)
         reader.start()
@@ -146,10 +148,7 @@ def main():
 
 
 def _drain_first(listener):
-    deadline = time.time() + 30
-    while not listener.accepted and time.time() < deadline:
-        time.sleep(0.01)
-    c = listener.accepted[0]
+    c = livebench.wait_until(lambda: listener.accepted, 30, "the warm-up connection")[0]
     while c.recv(1 << 20):
         pass
 

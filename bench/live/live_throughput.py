@@ -90,7 +90,6 @@ def main():
     extra += args.agent_arg
     agent = livebench.Agent(agent_bin, port, extra)
     try:
-        time.sleep(2)
         uri = "mongodb://127.0.0.1:%d/?appname=live-bench" % port
         if args.compressors:
             uri += "&compressors=" + args.compressors

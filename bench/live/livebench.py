@@ -7,17 +7,14 @@ Run the measurement scripts with /usr/bin/python3 as root (live capture).
 import os
 import re
 import resource
-import shutil
 import socket
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
-from agent_peers import Peers  # noqa: E402
-from agent_e2e import Run  # noqa: E402
+from harness import Peers, Run, probe_capture, wait_until  # noqa: E402,F401
 
 
 def default_build():
@@ -79,13 +76,18 @@ def sum_digest_counts(lines):
 class Agent(Run):
     """nb-docdb-query as the end-to-end tests run it, with its own lock and run
     directories and the aggregator/API stand-ins. By default it captures live on
-    lo for the listener on `port`; `source` replaces the binding and device options."""
+    lo for the listener on `port` and is ready once it has seen connections
+    there (probe=False: once it has started the capture); `source` replaces the
+    binding and device options."""
 
-    def __init__(self, binary, port=None, extra=(), source=None, ready=r"sniffer agent for device"):
+    def __init__(self, binary, port=None, extra=(), source=None, ready=r"sniffer agent for device",
+                 probe=True):
         if source is None:
             source = ["-binding=127.0.0.1:%d" % port, "-capture-device=lo"]
-        super().__init__(Peers(), source + list(extra), agent=binary)
+        super().__init__(binary, Peers(), source + list(extra))
         self.wait_log(ready, timeout=30)
+        if port is not None and probe:
+            probe_capture(self.peers.aggr, port, self)
 
     def status(self):
         if self.proc.poll() is not None:
@@ -98,15 +100,14 @@ class Agent(Run):
 
     def metric(self, name):
         """The last value the agent sent for a metric name, or None."""
-        lines, _ = self.peers.snapshot()
-        for line in reversed(lines):
+        for line in reversed(self.peers.aggr.snapshot()):
             parts = line.split()
             if len(parts) >= 2 and parts[1] == name:
                 return float(parts[2])
         return None
 
     def metric_lines(self):
-        return self.peers.snapshot()[0]
+        return self.peers.aggr.snapshot()
 
     def close(self):
         if self.proc.poll() is None:
@@ -116,4 +117,5 @@ class Agent(Run):
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().close()
+        self.peers.close()

@@ -145,7 +145,8 @@ def main():
         feeder.stop.set()
         feeder.thread.join()
         status = agent.proc.wait(60)  # the end of the FIFO ends the agent
-        time.sleep(0.5)  # the last datagrams
+        # Ended: what it sent is queued at the stand-in.
+        livebench.wait_until(agent.peers.aggr.drained, 10, "the last metric lines")
         counted = livebench.sum_digest_counts(agent.metric_lines())
     finally:
         agent.close()

@@ -13,7 +13,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -22,10 +21,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_peers import Peers  # noqa: E402
+import harness  # noqa: E402
+from harness import HOST, Peers, probe_capture, wait_until  # noqa: E402
 
 AGENT, NB_DUMP, CAPTURE = (sys.argv + [None] * 3)[1:4]
-HOST = 7
 
 
 class Skip(Exception):
@@ -36,55 +35,9 @@ def digest_id(text):
     return struct.unpack(">Q", hashlib.md5(text.encode()).digest()[:8])[0]
 
 
-class Run:
-    """One agent process with its own directories and peers."""
-
-    def __init__(self, peers, extra, user=None, workdir=None, env=None, preexec=None, agent=None,
-                 prefix=None):
-        self.dir = workdir or tempfile.mkdtemp(prefix="nb-agent-e2e-")
-        os.chmod(self.dir, 0o777)
-        self.peers = peers
-        self.args = [agent or AGENT, "-host-id=%d" % HOST, "-api-token=e2e-token",
-                     "-api-uri=" + peers.api, "-fetch-config=false",
-                     "-aggr-uri=" + peers.aggr, "-aggr-bin-proto=false", "-log-type=stderr",
-                     "-lock-dir=" + os.path.join(self.dir, "lock"),
-                     "-run-dir=" + os.path.join(self.dir, "run")] + extra
-        if user is not None:
-            self.args = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups",
-                         "--inh-caps=-all"] + self.args
-        if prefix:  # a command that runs the agent (unshare ...)
-            self.args = prefix + self.args
-        self.stderr = open(os.path.join(self.dir, "stderr"), "w+")
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.DEVNULL, stderr=self.stderr,
-                                     env=dict(os.environ, **(env or {})), preexec_fn=preexec)
-
-    def log(self):
-        self.stderr.flush()
-        with open(self.stderr.name, errors="replace") as f:
-            return f.read()
-
-    def wait_log(self, pattern, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if re.search(pattern, self.log()):
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise AssertionError("no %r in the agent's log:\n%s" % (pattern, self.log()[-3000:]))
-
-    def wait(self, timeout=30):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise AssertionError("agent did not end:\n" + self.log()[-3000:])
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+def start_agent(peers, extra, **kw):
+    """The agent under test (AGENT unless `agent` is given) as a harness.Run."""
+    return harness.Run(kw.pop("agent", None) or AGENT, peers, extra, **kw)
 
 
 def check(cond, what, run=None):
@@ -95,9 +48,9 @@ def check(cond, what, run=None):
 def check_digests_reach_metrics(run, want_verbs):
     """New digests went to PUT /queries and each one's id (MD5 of its text)
     names per-digest metrics; returns the digest texts."""
-    lines, requests = run.peers.snapshot()
+    lines, requests = run.peers.aggr.snapshot(), run.peers.api.snapshot()
     uploaded = {}
-    for method, path, body in requests:
+    for method, path, body, _ in requests:
         if method == "PUT" and path == "/api/v2/queries":
             for q in json.loads(body):
                 uploaded[q["digest"]] = int(q["id"])
@@ -122,7 +75,7 @@ def check_digests_reach_metrics(run, want_verbs):
 
 def case_capture_file():
     peers = Peers()
-    run = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE])
+    run = start_agent(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE])
     try:
         check(run.wait() == 0, "capture-file run did not end with status 0", run)
         log = run.log()
@@ -131,7 +84,7 @@ def case_capture_file():
         # The stand-in answers as the API does: a reply the agent did not ask for
         # would show as "unexpected payload".
         check("unexpected payload" not in log, "a reply body nobody expected", run)
-        time.sleep(0.3)
+        peers.aggr.wait_all_sent(run.log())
         check_digests_reach_metrics(run, ["find", "insert"])
     finally:
         run.close()
@@ -139,12 +92,12 @@ def case_capture_file():
 
 def case_dry_run():
     peers = Peers()
-    run = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-dry-run"])
+    run = start_agent(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-dry-run"])
     try:
         check(run.wait() == 0, "dry run did not end with status 0", run)
         check("exiting main" in run.log(), "no orderly end", run)
-        time.sleep(0.3)
-        lines, requests = peers.snapshot()
+        peers.aggr.wait_all_sent(run.log())
+        lines, requests = peers.aggr.snapshot(), peers.api.snapshot()
         # No check-in, start-up event, digest upload or aggregator traffic.
         check(not requests, "dry run talked to the API: %r" % requests, run)
         check(not lines, "dry run sent metrics: %r" % lines[:5], run)
@@ -159,15 +112,15 @@ def case_second_instance():
     holder = os.open(os.path.join(workdir, "lock", "nb-docdb-query_%d" % HOST),
                      os.O_RDONLY | os.O_CREAT, 0o400)
     fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    run = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE], workdir=workdir)
+    run = start_agent(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE], workdir=workdir)
     try:
         check(run.wait() == 5, "second instance did not exit with 5", run)
         log = run.log()
         check("another instance appears to be running\n" in log, "no lock message", run)
         check(" starting, binding to " not in log, "started despite the lock", run)
-        check(not peers.snapshot()[1], "second instance talked to the API")
+        check(not peers.api.snapshot(), "second instance talked to the API")
         # Under the supervisor, single-instance control is the supervisor's.
-        child = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE],
+        child = start_agent(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE],
                     workdir=workdir, env={"__NB_SUPERVISOR": "1"})
         check(child.wait() == 0, "supervisor child did not ignore the lock", child)
     finally:
@@ -176,7 +129,7 @@ def case_second_instance():
 
 
 def case_sniffer_error():
-    run = Run(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=/nonexistent.pcap"])
+    run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=/nonexistent.pcap"])
     try:
         check(run.wait() == 1, "a capture file that cannot be opened did not exit 1", run)
         check("[FATAL]" in run.log() and "error creating sniffer: " in run.log(),
@@ -195,21 +148,26 @@ def endless_capture(workdir):
         with open(fifo, "wb") as f:
             f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
             f.flush()
-            time.sleep(60)
+            threading.Event().wait(60)  # holds the FIFO open: the capture never ends
 
     threading.Thread(target=writer, daemon=True).start()
     return fifo
 
 
 def sigterm_case(api_up):
-    peers = Peers(api_up=api_up)
-    workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
-    run = Run(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir)],
+    peers = Peers(up=api_up)
+    workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-", dir="/tmp")
+    run = start_agent(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir)],
               workdir=workdir)
     try:
-        # With the API black-holed the agent is still at its first check-in.
-        run.wait_log("starting, binding to" if not api_up else "sniffer agent for file")
-        time.sleep(0.5)
+        if api_up:
+            run.wait_log("sniffer agent for file")
+            wait_until(lambda: any("Agent Startup" in r.body for r in peers.api.snapshot()), 20,
+                       "the start-up event at the API", run)
+        else:
+            # With the API black-holed the agent is still at its first check-in.
+            run.wait_log("starting, binding to")
+            wait_until(peers.api.connections, 20, "the check-in's connection to the API", run)
         sent = time.monotonic()
         run.proc.send_signal(signal.SIGTERM)
         status = run.wait(15)
@@ -221,7 +179,7 @@ def sigterm_case(api_up):
         # Generous bound: the event wait is 5.5 s; this only catches a hang.
         check(took < 8, "exit took %.1f s after SIGTERM" % took, run)
         if api_up:
-            events = [b for m, p, b in peers.snapshot()[1] if p == "/api/v2/events"]
+            events = [r.body for r in peers.api.snapshot() if r.path == "/api/v2/events"]
             check(any("nb-docdb-query 1.8.429 stopped: signal received (terminated)" in b
                       for b in events), "no shutdown event: %r" % events, run)
     finally:
@@ -274,12 +232,13 @@ def live_case(extra, user=None, workdir=None):
         raise Skip("live capture needs root")
     server, port = mongo_server()
     peers = Peers()
-    run = Run(peers, ["-binding=127.0.0.1:%d" % port] + extra, user=user, workdir=workdir)
+    run = start_agent(peers, ["-binding=127.0.0.1:%d" % port] + extra, user=user, workdir=workdir)
     try:
         run.wait_log(r"sniffer agent (for device|with pcap helper)")
-        time.sleep(3)  # the helper is opened 2 s after it starts
+        probe_capture(peers.aggr, port, run)
         client_operations(port)
-        time.sleep(3)  # one whole second of metrics, then the digest upload tick
+        wait_until(lambda: check_digests_reach_metrics(run, ["find", "insert", "delete"]), 20,
+                   "the digests' metrics and uploads", run)
         run.proc.send_signal(signal.SIGTERM)
         check(run.wait(15) == 0, "live run did not end with 0", run)
         check_digests_reach_metrics(run, ["find", "insert", "delete"])
@@ -299,7 +258,7 @@ def case_capture_helper():
     if shutil.which("setpriv") is None or shutil.which("setcap") is None:
         raise Skip("setpriv and setcap are needed")
     nobody = 65534
-    workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
+    workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-", dir="/tmp")
     os.chmod(workdir, 0o755)
     helper = os.path.join(workdir, "nb-dump")
     shutil.copy(NB_DUMP, helper)
@@ -316,7 +275,7 @@ def case_no_device_matched():
     says so and ends with 0 (at once in a dry run, instead of after a minute)."""
     if os.geteuid() != 0:
         raise Skip("live capture needs root")
-    run = Run(Peers(), ["-binding=192.0.2.1:27017", "-capture-device=nbabsent0", "-dry-run"])
+    run = start_agent(Peers(), ["-binding=192.0.2.1:27017", "-capture-device=nbabsent0", "-dry-run"])
     try:
         check(run.wait() == 0, "no status 0 without a device", run)
         log = run.log()
@@ -339,7 +298,7 @@ def case_threads_at_exit():
     for mode in ("sync", "async"):
         # A small tag sketch: filling the default one takes seconds under
         # sanitizers, longer than this capture lasts.
-        run = Run(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-log-level=6",
+        run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-log-level=6",
                             "-capture-mode=" + mode, "-max-tag-slots=1000"])
         try:
             check(run.wait() == 0, "%s run did not end with 0" % mode, run)
@@ -373,7 +332,7 @@ def case_unexpected_failure():
     capture = os.path.join(workdir, "capture.pcap")
     shutil.copy(CAPTURE, capture)
     os.chmod(capture, 0o644)
-    run = Run(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + capture], workdir=workdir,
+    run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + capture], workdir=workdir,
               preexec=one_thread_only)
     try:
         check(run.wait() == 125, "no status 125 without threads", run)
@@ -393,14 +352,13 @@ def case_num_procs():
     if len(cpus) < 2:
         raise Skip("needs two processors")
     for num_procs, want in ((1, 1), (0, len(cpus))):
-        workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-")
-        run = Run(Peers(), ["-binding=127.0.0.1:27017", "-num-procs=%d" % num_procs,
+        workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-", dir="/tmp")
+        run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-num-procs=%d" % num_procs,
                             "-dump-file=" + endless_capture(workdir)], workdir=workdir)
         try:
             run.wait_log("sniffer agent for file")
-            time.sleep(0.5)
-            per_thread = thread_cpus(run.proc.pid)
-            check(len(per_thread) > 5, "only %d threads" % len(per_thread), run)
+            per_thread = wait_until(lambda: len(thread_cpus(run.proc.pid)) > 5 and
+                                    thread_cpus(run.proc.pid), 20, "more than 5 threads", run)
             for tid, allowed in per_thread.items():
                 check(len(allowed) == want and allowed <= cpus,
                       "num-procs=%d: thread %d may run on %s" % (num_procs, tid, sorted(allowed)),
@@ -450,21 +408,25 @@ def case_two_interfaces():
     veth = VethNamespace()
     server, port = mongo_server("0.0.0.0")
     peers = Peers()
-    run = Run(peers, ["-binding=127.0.0.1:%d,%s:%d" % (port, veth.near_ip, port)])
+    run = start_agent(peers, ["-binding=127.0.0.1:%d,%s:%d" % (port, veth.near_ip, port)])
     try:
         run.wait_log(r"sniffer agent for device")
-        time.sleep(1)
+        probe_capture(peers.aggr, port, run)  # one capture (on "any") takes both devices
         client_operations(port, "shop", "items")
         far = veth.run(["/usr/bin/python3", os.path.abspath(__file__), "--client",
                         veth.near_ip, str(port), "farm", "animals"])
         check(far.returncode == 0, "client in the namespace failed: " + far.stderr, run)
-        time.sleep(3)  # one whole second of metrics, then the digest upload tick
+
+        def both_counted():
+            uploaded = check_digests_reach_metrics(run, ["find", "insert", "delete"])
+            for coll in ("items", "animals"):
+                check(any(coll in t for t in uploaded),
+                      "no digest of %s among %s" % (coll, sorted(uploaded)))
+            return True
+        wait_until(both_counted, 20, "both clients' digests and metrics", run)
         run.proc.send_signal(signal.SIGTERM)
         check(run.wait(15) == 0, "live run did not end with 0", run)
-        uploaded = check_digests_reach_metrics(run, ["find", "insert", "delete"])
-        for coll in ("items", "animals"):
-            check(any(coll in t for t in uploaded),
-                  "no digest of %s among %s" % (coll, sorted(uploaded)), run)
+        both_counted()
     finally:
         run.close()
         server.stop()

@@ -4,15 +4,16 @@ give, and through the API configuration fetch against a local API stand-in.
 
 Usage: config_exit_status.py PATH_TO_BINARY
 """
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Api  # noqa: E402
 
 BINARY = None
 TOKEN = "tok-3e1f9a"
@@ -24,25 +25,6 @@ BASE = ["-host-id=7", "-dump-file=/nonexistent.pcap", "-api-token=" + TOKEN,
         "-api-uri=http://127.0.0.1:1/api", "-lock-dir=" + SCRATCH, "-run-dir=" + SCRATCH]
 # Logged once every check has passed, when the agent starts its work.
 STARTED = " starting, binding to "
-
-
-class ApiStandIn(http.server.BaseHTTPRequestHandler):
-    """Serves the agent configuration; 500 unless the bearer token is right."""
-    config = {}
-    seen_paths = []
-
-    def log_message(self, *args):
-        pass
-
-    def do_GET(self):
-        ApiStandIn.seen_paths.append(self.path)
-        ok = self.headers.get("Authorization") == "Bearer " + TOKEN
-        body = json.dumps(ApiStandIn.config if ok else {"error": "no"}).encode()
-        self.send_response(200 if ok else 500)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
 
 def run(args, env=None, user=None):
@@ -178,23 +160,25 @@ class ExitStatus(unittest.TestCase):
 
 
 class ConfigFetch(unittest.TestCase):
+    """The configuration fetch from an API stand-in that refuses (500) any
+    token but TOKEN."""
+
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ApiStandIn)
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-        cls.api = "http://127.0.0.1:%d/api" % cls.server.server_address[1]
+        cls.server = Api(token=TOKEN)
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.shutdown()
+        cls.server.close()
 
     def args(self, *extra):
-        return [a for a in BASE if a != "-fetch-config=false"] + ["-api-uri=" + self.api] + list(extra)
+        return ([a for a in BASE if a != "-fetch-config=false"] + ["-api-uri=" + self.server.uri]
+                + list(extra))
 
     def test_api_values_fill_only_unset_options(self):
         # max-conn 0 from the API is refused at the limit check, so whether it
         # was applied shows in the exit status.
-        ApiStandIn.config = {"max-conn": "0"}
+        self.server.config = {"max-conn": "0"}
         rc, _, err = run(self.args())
         self.assertEqual(rc, 1, err)
         self.assertIn("max-conn", err)
@@ -203,7 +187,7 @@ class ConfigFetch(unittest.TestCase):
         self.assertIn("maxConn=5", err)
         rc, _, err = run(self.args(), env={"NB_MAX_CONN": "6"})
         self.assertIn(STARTED, err)
-        self.assertIn("/api/v2/hosts/7/agents/nb-docdb-query/config", ApiStandIn.seen_paths)
+        self.assertIn("/api/v2/hosts/7/agents/nb-docdb-query/config", self.server.paths())
         self.assertNotIn(TOKEN, err)
 
     def test_refused_token_exits_seven(self):

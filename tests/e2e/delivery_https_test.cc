@@ -72,9 +72,9 @@ class HttpsApi : public ::testing::Test {
         " -out srv.crt -days 2 -extfile san.ext) >/dev/null 2>&1";
     ASSERT_EQ(std::system(("(" + cmd).c_str()), 0);
     port_ = net::FreePort();
-    stub_ = new net::ChildProcess({"/usr/bin/python3", NB_SOURCE_DIR "/tests/e2e/delivery_api_stub.py",
-                                   dir_ + "/srv.crt", dir_ + "/srv.key", dir_ + "/requests.jsonl",
-                                   std::to_string(port_)});
+    stub_ = new net::ChildProcess({"/usr/bin/python3", NB_SOURCE_DIR "/tests/e2e/harness.py",
+                                   "--https-api", dir_ + "/srv.crt", dir_ + "/srv.key",
+                                   dir_ + "/requests.jsonl", std::to_string(port_)});
     ASSERT_TRUE(net::WaitForPort(port_));
   }
   static void TearDownTestSuite() {

@@ -22,11 +22,11 @@ import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import agent_e2e  # noqa: E402  (reads AGENT NB_DUMP CAPTURE_FILE from argv)
-from agent_e2e import CAPTURE, HOST, NB_DUMP, Run, Skip, check, endless_capture  # noqa: E402
-from faults_peers import (Api, UdpAggregator, UnixAggregator, UnixListener,  # noqa: E402
-                          free_udp_port, wait_until)
+from agent_e2e import (CAPTURE, NB_DUMP, Skip, check, endless_capture,  # noqa: E402
+                       start_agent)
+from harness import (HOST, NAME, Aggregator, Api, UnixAggregator, UnixListener,  # noqa: E402
+                     probe_capture, wait_until)
 
-NAME = "nb-docdb-query"
 NOBODY = 65534
 
 
@@ -92,12 +92,11 @@ def check_all_counted(traffic, aggr, run, timeout=15):
     """Every find and insert the clients made shows in host.verbs.*.tput."""
     def counted():
         totals = verb_totals(aggr.values())
-        return all(totals.get(v, 0) == n for v, n in traffic.done.items())
-    wait_until(counted, timeout)
-    totals = verb_totals(aggr.values())
-    for verb, n in traffic.done.items():
-        check(totals.get(verb, 0) == n, "%s: the client made %d, the metrics counted %s"
-              % (verb, n, totals.get(verb, 0)), run)
+        for verb, n in traffic.done.items():
+            check(totals.get(verb, 0) == n, "%s: the client made %d, the metrics counted %s"
+                  % (verb, n, totals.get(verb, 0)))
+        return True
+    wait_until(counted, timeout, "every operation counted", run)
 
 
 def sigterm(run, event):
@@ -116,9 +115,8 @@ def check_shutdown_event(api, signal_text, run):
 
 def live_run(api, aggr, port, extra, workdir=None, user=None):
     """The agent watching the server on `port`, metrics as UDP text lines."""
-    return Run(peers_of(api.uri, aggr.addr),
-               ["-binding=127.0.0.1:%d" % port, "-block-fanout"] + extra,
-               workdir=workdir, user=user)
+    return start_agent(peers_of(api, aggr), ["-binding=127.0.0.1:%d" % port, "-block-fanout"]
+                       + extra, workdir=workdir, user=user)
 
 
 # --- aggregator -----------------------------------------------------------
@@ -130,22 +128,24 @@ def case_aggregator_udp():
     api = Api()
     try:
         for binary in (False, True):
-            aggr = UdpAggregator(free_udp_port(), binary=binary)
+            aggr = Aggregator(binary=binary, listening=False)
             workdir = short_tmp()
-            run = Run(peers_of(api.uri, aggr.addr),
-                      ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir),
-                       "-aggr-bin-proto=%s" % str(binary).lower()], workdir=workdir)
+            run = start_agent(peers_of(api, aggr),
+                              ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir),
+                               "-aggr-bin-proto=%s" % str(binary).lower()], workdir=workdir)
             try:
-                run.wait_log("Using aggregator URI %s" % re.escape(aggr.addr))
+                run.wait_log("Using aggregator URI %s" % re.escape(aggr.uri))
+                # What the case is about: two seconds of sending to nobody.
                 time.sleep(2)
                 tracked = "agents.nb_docdb_query.connections.tracked.count"
                 for attempt in ("appearing", "restarting"):
                     aggr.start()
                     seen = aggr.names().count(tracked)
-                    check(wait_until(lambda: aggr.names().count(tracked) >= seen + 2, 6),
-                          "no metrics after the aggregator started (%s, binary %s)"
-                          % (attempt, binary), run)
+                    wait_until(lambda: aggr.names().count(tracked) >= seen + 2, 6,
+                               "metrics after the aggregator started (%s, binary %s)"
+                               % (attempt, binary), run)
                     aggr.stop()
+                    # What the case is about: the agent keeps sending to nobody.
                     time.sleep(2.5)
                     check(run.proc.poll() is None, "agent ended while the aggregator was away",
                           run)
@@ -162,22 +162,22 @@ def case_aggregator_unix():
     api = Api()
     workdir = short_tmp()
     aggr = UnixAggregator(os.path.join(workdir, "aggr.sock"))
-    run = Run(peers_of(api.uri, aggr.path),
-              ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir),
-               "-aggr-bin-proto=true"], workdir=workdir)
+    run = start_agent(peers_of(api, aggr),
+                      ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir),
+                       "-aggr-bin-proto=true"], workdir=workdir)
     try:
-        time.sleep(1.5)
+        time.sleep(1.5)  # what the case is about: the socket appears late
         aggr.start()
         run.wait_log("Using aggregator URI %s" % re.escape(aggr.path))
         tracked = "agents.nb_docdb_query.connections.tracked.count"
-        check(wait_until(lambda: aggr.names().count(tracked) >= 2, 6), "no frames", run)
+        wait_until(lambda: aggr.names().count(tracked) >= 2, 6, "frames", run)
         aggr.stop()
-        time.sleep(2.5)
+        time.sleep(2.5)  # what the case is about: the agent keeps sending to nobody
         check(run.proc.poll() is None, "agent ended while the aggregator was away", run)
         seen = aggr.names().count(tracked)
         aggr.start()
-        check(wait_until(lambda: aggr.names().count(tracked) >= seen + 2, 6),
-              "no frames after the aggregator restarted", run)
+        wait_until(lambda: aggr.names().count(tracked) >= seen + 2, 6,
+                   "frames after the aggregator restarted", run)
         check(len(aggr.snapshot()) >= 2, "the restarted aggregator was not dialled again", run)
         sigterm(run, "[event:sent]")
     finally:
@@ -188,21 +188,21 @@ def case_aggregator_unix():
 def case_aggregator_unix_absent():
     """A Unix socket that stays absent is retried for 4 seconds and then
     ignored for the next URI; with no other URI the agent ends with status 1."""
-    api, udp = Api(), UdpAggregator(free_udp_port())
-    udp.start()
+    api, udp = Api(), Aggregator()
     workdir = short_tmp()
     sock = os.path.join(workdir, "absent.sock")
-    run = Run(peers_of(api.uri, sock + "," + udp.addr),
-              ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir)],
-              workdir=workdir)
+    run = start_agent(peers_of(api, udp),
+                      ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir)],
+                      aggr_uri=sock + "," + udp.uri, workdir=workdir)
     alone = None
     try:
         run.wait_log("Ignoring aggregator URI %s: " % re.escape(sock), timeout=10)
-        run.wait_log("Using aggregator URI %s" % re.escape(udp.addr))
-        check(wait_until(lambda: udp.names(), 5), "nothing reached the second URI", run)
+        run.wait_log("Using aggregator URI %s" % re.escape(udp.uri))
+        wait_until(lambda: udp.names(), 5, "metrics at the second URI", run)
         sigterm(run, "[event:sent]")
-        alone = Run(peers_of(api.uri, sock),
-                    ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(short_tmp())])
+        alone = start_agent(peers_of(api, udp),
+                            ["-binding=127.0.0.1:27017",
+                             "-dump-file=" + endless_capture(short_tmp())], aggr_uri=sock)
         check(alone.wait(15) == 1, "no usable aggregator did not end with status 1", alone)
         check("[FATAL]" in alone.log() and "No valid aggregator URIs" in alone.log(),
               "no fatal line", alone)
@@ -219,12 +219,11 @@ def api_fault_case(api, expect_in_log, event):
     """Capture and metrics go on whatever the API does; every operation is
     counted; SIGTERM still ends the agent with status 0."""
     traffic = Traffic()
-    aggr = UdpAggregator(free_udp_port())
-    aggr.start()
+    aggr = Aggregator()
     run = live_run(api, aggr, traffic.port, ["-capture-device=lo"])
     try:
         run.wait_log("sniffer agent for device", timeout=30)
-        time.sleep(1)
+        probe_capture(aggr, traffic.port, run)
         traffic.run(rounds=20, clients=3)
         check_all_counted(traffic, aggr, run)
         for pattern in expect_in_log:
@@ -270,11 +269,10 @@ def case_api_timeout():
     30-second wait for response headers ends: the check-in and then the
     start-up event fail, and capture starts after both (a minute late)."""
     api = Api(answer_first=0)
-    aggr = UdpAggregator(free_udp_port())
-    aggr.start()
+    aggr = Aggregator()
     workdir = short_tmp()
-    run = Run(peers_of(api.uri, aggr.addr),
-              ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE], workdir=workdir)
+    run = start_agent(peers_of(api, aggr), ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE],
+                      workdir=workdir)
     try:
         started = time.monotonic()
         run.wait_log(r"\[WARN\] pid\[\d+\] checkin failed: ", timeout=75)
@@ -283,6 +281,7 @@ def case_api_timeout():
         run.wait_log("could not send agent startup event to API", timeout=45)
         check(run.wait(60) == 0, "the run did not end by itself after the time-outs", run)
         check("exiting main" in run.log(), "no orderly end", run)
+        aggr.wait_all_sent(run.log())
         check(verb_totals(aggr.values()).get("find", 0) > 0, "no metrics after the time-outs",
               run)
     finally:
@@ -297,26 +296,25 @@ def case_metrics_link():
     once its socket appears the link connects and query samples flow; a
     dropped connection is dialled again."""
     traffic = Traffic()
-    api, aggr = Api(), UdpAggregator(free_udp_port())
-    aggr.start()
+    api, aggr = Api(), Aggregator()
     workdir = short_tmp()
     ipc = os.path.join(workdir, "run", "nb-docdb-metrics_%d" % HOST, "ipc")
     run = live_run(api, aggr, traffic.port, ["-capture-device=lo"], workdir=workdir)
     metrics = None
     try:
         run.wait_log("sniffer agent for device", timeout=30)
-        time.sleep(1)
+        probe_capture(aggr, traffic.port, run)
         traffic.run(rounds=5)
         check_all_counted(traffic, aggr, run)
         metrics = UnixListener(ipc).start()
-        check(wait_until(lambda: metrics.snapshot(), 3), "the link did not connect", run)
+        wait_until(lambda: metrics.snapshot(), 3, "the link to connect", run)
         traffic.run(rounds=5)
-        check(wait_until(lambda: b"items" in b"".join(metrics.snapshot()), 5),
-              "no query sample reached the metrics agent", run)
+        wait_until(lambda: b"items" in b"".join(metrics.snapshot()), 5,
+                   "a query sample at the metrics agent", run)
         check_all_counted(traffic, aggr, run)
         metrics.drop()
-        check(wait_until(lambda: len(metrics.snapshot()) >= 2, 3),
-              "the link did not dial again after the connection dropped", run)
+        wait_until(lambda: len(metrics.snapshot()) >= 2, 3,
+                   "the link to dial again after the connection dropped", run)
         sigterm(run, "[event:sent]")
     finally:
         run.close()
@@ -331,7 +329,7 @@ def case_metrics_link():
 def case_log_dir_unwritable():
     """A log directory the agent cannot write ends it with status 1 and the
     open error on standard error, before it starts anything."""
-    api, aggr = Api(), UdpAggregator(free_udp_port())
+    api, aggr = Api(), Aggregator()
     workdir = short_tmp()
     blocker = os.path.join(workdir, "not-a-dir")
     open(blocker, "w").close()
@@ -342,9 +340,10 @@ def case_log_dir_unwritable():
         cases.append((readonly, "Permission denied", NOBODY))
     try:
         for log_dir, reason, user in cases:
-            run = Run(peers_of(api.uri, aggr.addr),
-                      ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-log-type=file",
-                       "-log-dir=" + log_dir], user=user, workdir=short_tmp())
+            run = start_agent(peers_of(api, aggr),
+                              ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE,
+                               "-log-type=file", "-log-dir=" + log_dir], user=user,
+                              workdir=short_tmp())
             try:
                 check(run.wait(15) == 1, "an unwritable log directory did not give status 1", run)
                 check(re.search(r"\[FATAL\] pid\[\d+\] open %s/%s_%d\.log: %s"
@@ -362,27 +361,27 @@ def case_log_file_lost():
     read-only cannot be recreated: the agent keeps running and sending."""
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         raise Skip("running as another user needs root and setpriv")
-    api, aggr = Api(), UdpAggregator(free_udp_port())
-    aggr.start()
+    api, aggr = Api(), Aggregator()
     workdir = short_tmp()
     os.chmod(workdir, 0o755)
     logs = os.path.join(workdir, "logs")
     os.makedirs(logs)
     os.chown(logs, NOBODY, NOBODY)
-    run = Run(peers_of(api.uri, aggr.addr),
-              ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir),
-               "-log-type=file", "-log-dir=" + logs], user=NOBODY, workdir=workdir)
+    run = start_agent(peers_of(api, aggr),
+                      ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir),
+                       "-log-type=file", "-log-dir=" + logs], user=NOBODY, workdir=workdir)
     logfile = os.path.join(logs, "%s_%d.log" % (NAME, HOST))
     try:
-        check(wait_until(lambda: os.path.exists(logfile) and
-                         "sniffer agent for file" in open(logfile).read(), 15),
-              "no log file")
+        wait_until(lambda: os.path.exists(logfile) and
+                   "sniffer agent for file" in open(logfile).read(), 15, "the log file")
         os.chmod(logs, 0o555)
         os.unlink(logfile)
-        seen = len(aggr.names())
-        time.sleep(3)
+        # Three more seconds of metrics: the agent goes on without its log file.
+        tracked = "agents.nb_docdb_query.connections.tracked.count"
+        seen = aggr.names().count(tracked)
+        wait_until(lambda: aggr.names().count(tracked) >= seen + 3, 10,
+                   "metrics after the log file was lost")
         check(run.proc.poll() is None, "agent ended when its log file was lost")
-        check(len(aggr.names()) > seen, "no metrics after the log file was lost")
         check(not os.path.exists(logfile), "a read-only directory got a new log file")
         os.chmod(logs, 0o755)
         run.proc.send_signal(signal.SIGTERM)
@@ -398,34 +397,33 @@ def case_lock():
     """The lock stays held while the first agent runs (status 5 for a second
     one), is free as soon as the first is killed, and a lock directory that
     cannot be made ends the agent with status 1."""
-    api, aggr = Api(), UdpAggregator(free_udp_port())
+    api, aggr = Api(), Aggregator()
+    peers = peers_of(api, aggr)
     workdir = short_tmp()
     args = ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir)]
-    first = Run(peers_of(api.uri, aggr.addr), args, workdir=workdir)
+    first = start_agent(peers, args, workdir=workdir)
     runs = [first]
     try:
         first.wait_log("sniffer agent for file")
         # Later runs keep their own directories (and standard error files) and
         # share only the first one's lock directory.
         lock = "-lock-dir=" + os.path.join(workdir, "lock")
-        second = Run(peers_of(api.uri, aggr.addr), args + [lock])
+        second = start_agent(peers, args + [lock])
         runs.append(second)
         check(second.wait(15) == 5, "second instance did not end with 5", second)
         check(second.log().endswith("another instance appears to be running\n"),
               "no lock message", second)
         first.proc.kill()
         first.proc.wait()
-        third = Run(peers_of(api.uri, aggr.addr),
-                    ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(short_tmp()),
-                     lock])
+        third = start_agent(peers, ["-binding=127.0.0.1:27017",
+                                    "-dump-file=" + endless_capture(short_tmp()), lock])
         runs.append(third)
         third.wait_log("sniffer agent for file")
         sigterm(third, "[event:sent]")
         blocker = os.path.join(workdir, "blocker")
         open(blocker, "w").close()
-        fourth = Run(peers_of(api.uri, aggr.addr),
-                     ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE,
-                      "-lock-dir=" + blocker + "/lock"])
+        fourth = start_agent(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE,
+                                     "-lock-dir=" + blocker + "/lock"])
         runs.append(fourth)
         check(fourth.wait(15) == 1, "an impossible lock directory did not give 1", fourth)
         check(re.search(r"\[FATAL\] .*error creating locking directory \(%s/lock\): "
@@ -444,19 +442,20 @@ def case_sigterm_under_load():
     in the middle of the load still ends it promptly with status 0 and the
     shutdown event."""
     traffic = Traffic()
-    api, aggr = Api(), UdpAggregator(free_udp_port())
-    aggr.start()
-    run = live_run(api, aggr, traffic.port, ["-capture-device=lo",
-                               "-capture-mode=async"])
+    api, aggr = Api(), Aggregator()
+    run = live_run(api, aggr, traffic.port, ["-capture-device=lo", "-capture-mode=async"])
     try:
         run.wait_log("sniffer agent for device", timeout=30)
-        time.sleep(1)
+        probe_capture(aggr, traffic.port, run)
         traffic.run(rounds=40, clients=4)
         check_all_counted(traffic, aggr, run)
+        before = sum(traffic.done.values())
         load = threading.Thread(target=traffic.run, kwargs={"rounds": 200, "clients": 4},
                                 daemon=True)
         load.start()
-        time.sleep(1.5)
+        # SIGTERM in the middle of the load: a few hundred operations in.
+        wait_until(lambda: sum(traffic.done.values()) >= before + 300, 30, "the load to flow",
+                   run)
         sent = time.monotonic()
         sigterm(run, "[event:sent]")
         check(time.monotonic() - sent < 8, "exit took too long after SIGTERM", run)
@@ -504,12 +503,11 @@ def case_helper_dies():
     if subprocess.run(["setcap", "cap_net_raw+ep", helper]).returncode != 0:
         raise Skip("this file system does not keep file capabilities")
     traffic = Traffic()
-    api, aggr = Api(), UdpAggregator(free_udp_port())
-    aggr.start()
+    api, aggr = Api(), Aggregator()
     run = live_run(api, aggr, traffic.port, ["-pcap-helper=" + helper], user=NOBODY)
     try:
         run.wait_log("sniffer agent with pcap helper", timeout=30)
-        time.sleep(3)  # the agent opens the helper's stream 2 s after starting it
+        probe_capture(aggr, traffic.port, run)
         traffic.run(rounds=10, clients=2)
         check_all_counted(traffic, aggr, run)
         pid = helper_pid(run.proc.pid)
@@ -525,10 +523,9 @@ def case_helper_dies():
         # The other way round: when the agent ends, its helper ends too.
         run.close()
         run = live_run(api, aggr, traffic.port, ["-pcap-helper=" + helper], user=NOBODY)
-        check(wait_until(lambda: helper_pid(run.proc.pid), 10), "no nb-dump child", run)
-        pid = helper_pid(run.proc.pid)
+        pid = wait_until(lambda: helper_pid(run.proc.pid), 10, "an nb-dump child", run)
         sigterm(run, "[event:sent]")
-        check(wait_until(lambda: not process_alive(pid), 5), "nb-dump outlived the agent", run)
+        wait_until(lambda: not process_alive(pid), 5, "nb-dump to end with the agent", run)
     finally:
         run.close()
         traffic.stop()

@@ -24,10 +24,10 @@ import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 AGENT, NB_DUMP, DIGEST, CASE, RESPONDER, CLIENT = sys.argv[1:7]
-from agent_e2e import Run, Skip, check  # noqa: E402
+from agent_e2e import Skip, check  # noqa: E402
 from faults_e2e import (NOBODY, check_all_counted, helper_for_nobody, helper_pid,  # noqa: E402
-                        peers_of, run_case)
-from faults_peers import Api, UdpAggregator, free_udp_port, wait_until  # noqa: E402
+                        run_case)
+from harness import Peers, Run, probe_capture, wait_until  # noqa: E402
 
 
 def need_root(why):
@@ -98,17 +98,15 @@ def case_container_binding():
     ten seconds later (for its supervisor to start it afresh)."""
     need_root("making a network namespace")
     box = Container()
-    responder = run = api = aggr = None
+    responder = run = peers = None
     try:
         responder, port = start_responder(box.prefix)
-        api, aggr = Api(), UdpAggregator(free_udp_port())
-        aggr.start()
+        peers = Peers()
         binding = "HN=%s@(127.0.0.1:%d)" % (box.hostname, port)
-        run = Run(peers_of(api.uri, aggr.addr), ["-binding=" + binding, "-block-fanout"],
-                  agent=AGENT)
+        run = Run(AGENT, peers, ["-binding=" + binding, "-block-fanout"])
         run.wait_log(r"Joined net namespace of PID %d\b" % responder.pid, timeout=30)
-        check(wait_until(box.capturing, 30), "no capture opened in the namespace", run)
-        check_all_counted(client_load(port, box.prefix), aggr, run)
+        wait_until(box.capturing, 30, "a capture opened in the namespace", run)
+        check_all_counted(client_load(port, box.prefix), peers.aggr, run)
 
         stop(responder)
         run.wait_log(r"\[WARN\] pid\[\d+\] PID %d disappeared, exiting in 10 seconds"
@@ -119,10 +117,8 @@ def case_container_binding():
         if run is not None:
             run.close()
         stop(responder)
-        if aggr is not None:
-            aggr.stop()
-        if api is not None:
-            api.close()
+        if peers is not None:
+            peers.close()
         box.close()
 
 
@@ -162,19 +158,18 @@ def case_agent_as_container_init():
     if subprocess.run(["setcap", "cap_net_raw+ep", helper]).returncode != 0:
         raise Skip("this file system does not keep file capabilities")
     responder, port = start_responder()
-    api, aggr = Api(), UdpAggregator(free_udp_port())
-    aggr.start()
-    run = Run(peers_of(api.uri, aggr.addr),
+    peers = Peers()
+    run = Run(AGENT, peers,
               ["-binding=127.0.0.1:%d" % port, "-block-fanout", "-pcap-helper=" + helper],
-              user=NOBODY, agent=AGENT, prefix=["unshare", "--pid", "--fork", "--kill-child"])
+              user=NOBODY, prefix=["unshare", "--pid", "--fork", "--kill-child"])
     try:
-        check(wait_until(lambda: children(run.proc.pid), 10), "unshare started nothing", run)
-        agent = children(run.proc.pid)[0]
+        agent = wait_until(lambda: children(run.proc.pid), 10, "unshare to start the agent",
+                           run)[0]
         check(pid_in_own_namespace(agent) == 1, "the agent is not PID 1 of its namespace", run)
         run.wait_log("sniffer agent with pcap helper", timeout=30)
-        check(wait_until(lambda: helper_capturing(agent), 10), "nb-dump did not start capturing",
-              run)
-        check_all_counted(client_load(port), aggr, run)
+        wait_until(lambda: helper_capturing(agent), 10, "nb-dump to start capturing", run)
+        probe_capture(peers.aggr, port, run)
+        check_all_counted(client_load(port), peers.aggr, run)
         check("nb-dump finished" not in run.log(), "nb-dump ended early", run)
 
         os.kill(agent, signal.SIGTERM)
@@ -183,8 +178,7 @@ def case_agent_as_container_init():
     finally:
         run.close()
         stop(responder)
-        aggr.stop()
-        api.close()
+        peers.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
 
@@ -234,10 +228,8 @@ def case_unsupported_link_type():
     sll2_capture(path, 27017)
     counts = ('capture file "%s" (link type 276) ended: 2 packets read, 0 decoded, '
               'decode failures: unkdlt 2' % path)
-    api, aggr = Api(), UdpAggregator(free_udp_port())
-    aggr.start()
-    run = Run(peers_of(api.uri, aggr.addr), ["-binding=127.0.0.1:27017", "-dump-file=" + path],
-              agent=AGENT)
+    peers = Peers()
+    run = Run(AGENT, peers, ["-binding=127.0.0.1:27017", "-dump-file=" + path])
     try:
         check(run.wait() == 0, "capture-file run did not end with 0", run)
         check(re.search(r"\[INFO\] pid\[\d+\] %s\n" % re.escape(counts), run.log()),
@@ -248,8 +240,7 @@ def case_unsupported_link_type():
         check(counts + "\n" in tool.stderr, "nb-docdb-digest's standard error: " + tool.stderr)
     finally:
         run.close()
-        aggr.stop()
-        api.close()
+        peers.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
 

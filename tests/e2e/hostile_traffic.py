@@ -19,11 +19,10 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_peers import Peers  # noqa: E402
+from harness import Peers, agent_args  # noqa: E402
 from hostile_pcap import (OP_MSG, SERVER, Capture, Conn, bson, find, message,  # noqa: E402
                           ok_reply, op_msg)
 
@@ -108,19 +107,19 @@ class Case:
     def agent(self, pcap, *extra, timeout=120):
         """The agent over the capture file: (metric totals by name, API requests, log, rss)."""
         peers = Peers()
-        args = [AGENT, "-host-id=7", "-api-token=hostile", "-api-uri=" + peers.api,
-                "-fetch-config=false", "-aggr-uri=" + peers.aggr, "-aggr-bin-proto=false",
-                "-log-type=stderr", "-lock-dir=" + self.path("lock"),
-                "-run-dir=" + self.path("run"), "-binding=" + BINDING, "-dump-file=" + pcap,
-                *extra]
-        with open(self.path("agent.err"), "w") as e:
-            status, rss = run_child(args, subprocess.DEVNULL, e, timeout)
-        with open(self.path("agent.err"), errors="replace") as e:
-            log = e.read()
-        check(status == 0, "agent ended with %d:\n%s" % (status, log[-3000:]))
-        check("exiting main" in log, "agent did not end in order:\n" + log[-3000:])
-        time.sleep(0.3)  # the last datagrams
-        lines, requests = peers.snapshot()
+        args = agent_args(AGENT, peers, self.dir,
+                          ["-binding=" + BINDING, "-dump-file=" + pcap, *extra])
+        try:
+            with open(self.path("agent.err"), "w") as e:
+                status, rss = run_child(args, subprocess.DEVNULL, e, timeout)
+            with open(self.path("agent.err"), errors="replace") as e:
+                log = e.read()
+            check(status == 0, "agent ended with %d:\n%s" % (status, log[-3000:]))
+            check("exiting main" in log, "agent did not end in order:\n" + log[-3000:])
+            peers.aggr.wait_all_sent(log)
+            lines, requests = peers.aggr.snapshot(), peers.api.snapshot()
+        finally:
+            peers.close()
         metrics = {}
         for line in lines:
             _, name, value, _ = line.split(" ")
@@ -192,8 +191,8 @@ def case_tls_http(c):
     metrics, requests, _, _ = c.agent(pcap)
     got = c.counters(metrics, "connections.encrypted.tput", "queries.tput")
     check(got == {"connections.encrypted.tput": 2, "queries.tput": 1}, "counters: %r" % got)
-    uploaded = [q["digest"] for m, p, body in requests if m == "PUT" and p.endswith("/queries")
-                for q in json.loads(body)]
+    uploaded = [q["digest"] for m, p, body, _ in requests
+                if m == "PUT" and p.endswith("/queries") for q in json.loads(body)]
     check(uploaded == ["http detected in native driver port"], "digests: %r" % uploaded)
 
 

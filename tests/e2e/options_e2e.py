@@ -19,9 +19,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_e2e import HOST, Run, check  # noqa: E402  (reads AGENT NB_DUMP CAPTURE_FILE)
-from agent_peers import Peers  # noqa: E402
-from faults_peers import UnixListener, wait_until  # noqa: E402
+from agent_e2e import check, start_agent  # noqa: E402  (reads AGENT NB_DUMP CAPTURE_FILE)
+from harness import HOST, Peers, UnixListener, wait_until  # noqa: E402
 from hostile_pcap import (OP_QUERY, OP_REPLY, SERVER, Capture, Conn, bson, message,  # noqa: E402
                           op_msg)
 
@@ -65,22 +64,23 @@ def build_capture(path):
 
 def run_agent(capture, extra):
     """Runs the agent on the capture; returns the metric lines, the bytes the
-    metrics agent got and the agent's log, once the last second's totals and
-    the last large request's sample have arrived (or 5 s have passed)."""
+    metrics agent got and the agent's log, once every metric the agent sent
+    and the last large request's sample have arrived."""
     workdir = tempfile.mkdtemp(prefix="nbo-", dir="/tmp")  # short Unix socket paths
     ipc = os.path.join(workdir, "run", "nb-docdb-metrics_%d" % HOST, "ipc")
     metrics = UnixListener(ipc).start()
     peers = Peers()
-    run = Run(peers, ["-binding=%s:%d" % SERVER, "-dump-file=" + capture] + extra,
-              workdir=workdir)
+    run = start_agent(peers, ["-binding=%s:%d" % SERVER, "-dump-file=" + capture] + extra,
+                      workdir=workdir)
     try:
         check(run.wait() == 0, "capture-file run did not end with status 0", run)
-        wait_until(lambda: any(l.split()[1] == "host.totals.queries.tput"
-                               for l in peers.snapshot()[0]), 5)
-        wait_until(lambda: b"bigmsg" in b"".join(metrics.snapshot()), 5)
-        return peers.snapshot()[0], b"".join(metrics.snapshot()), run.log()
+        peers.aggr.wait_all_sent(run.log())
+        wait_until(lambda: b"bigmsg" in b"".join(metrics.snapshot()), 5,
+                   "the sample of the last large request at the metrics agent", run)
+        return peers.aggr.snapshot(), b"".join(metrics.snapshot()), run.log()
     finally:
         metrics.stop()
+        peers.close()
         run.close()
         shutil.rmtree(workdir, ignore_errors=True)
 

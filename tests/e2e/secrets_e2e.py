@@ -18,19 +18,19 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_e2e import AGENT, CAPTURE, HOST, Run, check  # noqa: E402
-from faults_e2e import NAME, NOBODY, helper_for_nobody, peers_of, run_case, short_tmp  # noqa: E402
-from faults_peers import Api, UdpAggregator, free_udp_port  # noqa: E402
+from agent_e2e import AGENT, CAPTURE, check, start_agent  # noqa: E402
+from faults_e2e import NOBODY, helper_for_nobody, peers_of, run_case, short_tmp  # noqa: E402
+from harness import HOST, NAME, Aggregator, Api  # noqa: E402
 
 TOKEN = "tok-5f1c9a-never-shown"
 
 
 def file_run(api, extra, workdir=None):
     """A capture-file run that ends by itself, with the API token TOKEN."""
-    aggr = UdpAggregator(free_udp_port())
-    run = Run(peers_of(api.uri, aggr.addr),
-              ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-api-token=" + TOKEN]
-              + extra, workdir=workdir)
+    aggr = Aggregator(listening=False)
+    run = start_agent(peers_of(api, aggr),
+                      ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-api-token=" + TOKEN]
+                      + extra, workdir=workdir)
     check(run.wait(60) == 0, "the capture-file run did not end with 0", run)
     return run
 
@@ -120,9 +120,10 @@ def case_helper_permissions():
     try:
         for mode, text in ((0o755, "rwxr-xr-x"), (0o770, "rwxrwx---"), (0o752, "rwxr-x-w-")):
             os.chmod(helper, mode)
-            run = Run(peers_of(api.uri, "127.0.0.1:9"),
-                      ["-binding=127.0.0.1:27017", "-pcap-helper=" + helper], user=NOBODY,
-                      workdir=tempfile.mkdtemp(prefix="nbs-", dir="/tmp"))
+            run = start_agent(peers_of(api, None),
+                              ["-binding=127.0.0.1:27017", "-pcap-helper=" + helper],
+                              aggr_uri="127.0.0.1:9", user=NOBODY,
+                              workdir=tempfile.mkdtemp(prefix="nbs-", dir="/tmp"))
             try:
                 check(run.wait(15) == 9, "helper mode %o did not give status 9" % mode, run)
                 want = ('pcap-helper "%s" invalid: File permissions for "%s" are "%s" and '
@@ -131,18 +132,18 @@ def case_helper_permissions():
             finally:
                 run.close()
         missing = helper + ".missing"
-        run = Run(peers_of(api.uri, "127.0.0.1:9"),
-                  ["-binding=127.0.0.1:27017", "-pcap-helper=" + missing], user=NOBODY,
-                  workdir=tempfile.mkdtemp(prefix="nbs-", dir="/tmp"))
+        run = start_agent(peers_of(api, None), ["-binding=127.0.0.1:27017", "-pcap-helper=" + missing],
+                          aggr_uri="127.0.0.1:9", user=NOBODY,
+                          workdir=tempfile.mkdtemp(prefix="nbs-", dir="/tmp"))
         try:
             check(run.wait(15) == 9, "a missing helper did not give status 9", run)
             check('Could not stat() file "%s"' % missing in run.log(), "no stat error", run)
         finally:
             run.close()
         os.chmod(helper, 0o750)
-        run = Run(peers_of(api.uri, "127.0.0.1:9"),
-                  ["-binding=127.0.0.1:27017", "-pcap-helper=" + helper], user=NOBODY,
-                  workdir=tempfile.mkdtemp(prefix="nbs-", dir="/tmp"))
+        run = start_agent(peers_of(api, None), ["-binding=127.0.0.1:27017", "-pcap-helper=" + helper],
+                          aggr_uri="127.0.0.1:9", user=NOBODY,
+                          workdir=tempfile.mkdtemp(prefix="nbs-", dir="/tmp"))
         try:
             run.wait_log("sniffer agent with pcap helper")
             run.proc.send_signal(signal.SIGTERM)
