@@ -1,15 +1,38 @@
 #include "base/chan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "base/testing_wait.h"
+
 namespace nb::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A thread running `body` whose blocking a test can wait for.
+class Thread {
+ public:
+  template <typename F>
+  explicit Thread(F body)
+      : thread_([this, body] {
+          tid_ = gettid();
+          body();
+        }) {}
+  // True once the thread sleeps in a wait (a channel operation that cannot go on).
+  bool Blocked() const {
+    return WaitUntil([&] { return tid_.load() != 0; }) && WaitUntilBlocked(tid_.load());
+  }
+  void join() { thread_.join(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
 
 TEST(Chan, CloseLetsReceiversDrainThenSeeClose) {
   Chan<int> ch(3);
@@ -30,9 +53,9 @@ TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
   Chan<int> empty(1);
   std::atomic<int> send_result{-1};
   std::atomic<int> recv_result{-1};
-  std::thread sender([&] { send_result = full.Send(1) ? 1 : 0; });
-  std::thread receiver([&] { recv_result = empty.Recv().has_value() ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
+  Thread sender([&] { send_result = full.Send(1) ? 1 : 0; });
+  Thread receiver([&] { recv_result = empty.Recv().has_value() ? 1 : 0; });
+  ASSERT_TRUE(sender.Blocked() && receiver.Blocked());
   full.Close();
   empty.Close();
   sender.join();
@@ -48,11 +71,11 @@ TEST(Chan, CapacityZeroIsAHandOver) {
   EXPECT_FALSE(ch.TrySend(1));  // nobody waiting
   EXPECT_EQ(ch.TryRecv(v), RecvStatus::kEmpty);
   std::atomic<bool> returned{false};
-  std::thread sender([&] {
+  Thread sender([&] {
     EXPECT_TRUE(ch.Send(7));
     returned = true;
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sender.Blocked());
   EXPECT_FALSE(returned);  // still waiting for a receiver
   EXPECT_EQ(ch.Recv(), 7);
   sender.join();
@@ -63,8 +86,8 @@ TEST(Chan, CapacityZeroIsAHandOver) {
 TEST(Chan, HandOverFailsWhenClosedBeforeTaken) {
   Chan<int> ch(0);
   std::atomic<int> result{-1};
-  std::thread sender([&] { result = ch.Send(1) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
+  Thread sender([&] { result = ch.Send(1) ? 1 : 0; });
+  ASSERT_TRUE(sender.Blocked());
   ch.Close();
   sender.join();
   EXPECT_EQ(result, 0);
@@ -142,9 +165,9 @@ TEST(Chan, SendAllStopsAtClose) {
   // Waiting for room: what was queued before the close still drains.
   Chan<int> ch(2);
   std::atomic<size_t> sent{99};
-  std::thread sender([&] { sent = ch.SendAll(std::vector<int>{1, 2, 3, 4, 5}); });
-  while (ch.Len() < 2) std::this_thread::yield();
-  std::this_thread::sleep_for(20ms);
+  Thread sender([&] { sent = ch.SendAll(std::vector<int>{1, 2, 3, 4, 5}); });
+  ASSERT_TRUE(sender.Blocked());
+  EXPECT_EQ(ch.Len(), 2u);
   EXPECT_EQ(sent, 99u);  // still waiting for room
   ch.Close();
   sender.join();
@@ -157,10 +180,10 @@ TEST(Chan, SendAllStopsAtClose) {
   // A hand-over run returns once every value was taken, or counts those taken.
   for (bool close_early : {false, true}) {
     Chan<int> hand(0);
-    std::thread run([&] { sent = hand.SendAll(std::vector<int>{7, 8, 9}); });
+    Thread run([&] { sent = hand.SendAll(std::vector<int>{7, 8, 9}); });
     EXPECT_EQ(hand.Recv(), 7);
     if (close_early) {
-      std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(run.Blocked());  // handing 8 over
       hand.Close();
     } else {
       EXPECT_EQ(hand.Recv(), 8);
@@ -188,8 +211,9 @@ TEST(Select, DefaultAndClosedCases) {
 TEST(Select, WakesOnLaterSendAndTimesOut) {
   Chan<int> a(0), b(4);
   int va = 0, vb = 0;
+  const pid_t selecting = gettid();
   std::thread sender([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(WaitUntilBlocked(selecting));
     a.Send(9);
   });
   EXPECT_EQ(Select({SelectCase::Recv(a, &va), SelectCase::Recv(b, &vb)}), 0);
@@ -203,8 +227,9 @@ TEST(Select, RecvAllCaseTakesEveryQueuedValue) {
   std::vector<int> batch;
   int vb = 0;
   bool ok = false;
+  const pid_t selecting = gettid();
   std::thread sender([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(WaitUntilBlocked(selecting));
     a.SendAll(std::vector<int>{1, 2, 3});
   });
   EXPECT_EQ(Select({SelectCase::RecvAll(a, &batch, &ok), SelectCase::Recv(b, &vb)}), 0);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing_wait.h"
 #include "capture/test_frames.h"
 
 namespace nb::capture {
@@ -295,8 +296,7 @@ TEST_P(PcapLive, LoopbackCaptureAndStatistics) {
   // Ends a loop that never sees the payload instead of hanging the test.
   std::atomic<bool> done{false};
   std::thread guard([&] {
-    for (int i = 0; i < 1000 && !done; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    base::WaitUntil([&] { return done.load(); });
     h.BreakLoop();
   });
   std::string seen;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/robust.h"
+#include "base/testing_wait.h"
 
 namespace nb::delivery {
 namespace {
@@ -70,7 +71,7 @@ class Listener {
   // have passed): a client's connect returns as soon as the connection is
   // queued, before this listener's accept has counted it.
   int Accepted(int want) const {
-    for (int i = 0; i < 500 && accepted < want; ++i) std::this_thread::sleep_for(10ms);
+    base::WaitUntil([&] { return accepted >= want; }, 5s);
     return accepted;
   }
 
@@ -140,10 +141,10 @@ TEST(ConnectAgentsDeathTest, LinkLoopRunsUnderTheRunnersDefaultOptions) {
             survived = true;
             return;
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));  // paces the failures
           throw std::runtime_error("link loop failed");
         });
-        while (!survived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        base::WaitUntil([&] { return survived.load(); });
       },
       "giving up after");
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/testing_wait.h"
 #include "delivery/connect_metrics.h"
 #include "delivery/gob.h"
 #include "digest/process_settings.h"
@@ -235,9 +236,9 @@ TEST_F(MetricsLinkTest, ExitRequestStopsALinkThatCannotDial) {
   base::Chan<bool> quit(1);
   ExitRequestHolder holder;
   std::thread link([&] { ConnectToMetrics(nullptr, &quit, opts_, nullptr, holder); });
-  while (!holder.Get()) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(status::Table().Get("connectToMetrics"), status::kError);
+  ASSERT_TRUE(base::WaitUntil([&] { return holder.Get() != nullptr; }));
+  EXPECT_TRUE(
+      base::WaitUntil([] { return status::Table().Get("connectToMetrics") == status::kError; }));
   holder.Get()->Close();
   EXPECT_TRUE(quit.Recv());
   link.join();

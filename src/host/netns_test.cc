@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing_wait.h"
 #include "host/tcp_table.h"
 
 extern char** environ;
@@ -90,9 +91,7 @@ class NamespacedServer {
     close(in[0]);
     stdin_ = in[1];
     // Ready once its sockets listen.
-    for (int i = 0; pid_ != 0 && i < 500 && !Listening(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (pid_ != 0) base::WaitUntil([&] { return Listening(); }, std::chrono::seconds(5));
   }
   ~NamespacedServer() {
     if (stdin_ >= 0) close(stdin_);

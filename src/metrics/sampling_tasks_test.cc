@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/testing_wait.h"
 #include "metrics/sampling_tasks.h"
 
 namespace nb::metrics {
@@ -34,7 +35,8 @@ TEST(SamplingTasks, TrackSamplesDigestsCountsKnownStates) {
   base::Chan<uint8_t> states(10);
   std::thread t([&] { TrackSamplesDigests(states, h.out, 10, "agents.q"); });
   for (uint8_t v : {0, 6, 6, 9}) states.Send(v);
-  while (states.Len() > 0) std::this_thread::sleep_for(1ms);
+  // Taken is enough: the task handles the tick only after what it took.
+  ASSERT_TRUE(base::WaitUntil([&] { return states.Len() == 0; }));
   delivery::Sample s = h.TickAndGet();
   EXPECT_EQ(s.host, 5u);
   EXPECT_EQ(s.timestamp, 1700000000u);
@@ -56,7 +58,7 @@ TEST(SamplingTasks, SnifferEventsTrackedCount) {
                S::kEncrypted}) {
     events.Send({st, nullptr});
   }
-  while (events.Len() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::WaitUntil([&] { return events.Len() == 0; }));
   delivery::Sample s = h.TickAndGet();
   EXPECT_EQ(V(s, "agents.q.connections.tracked.count"), 2);
   EXPECT_EQ(V(s, "agents.q.connections.encrypted.tput"), 3);
@@ -71,7 +73,7 @@ TEST(SamplingTasks, SynResponsesPerTick) {
   std::thread t([&] { SampleSynResponseEvents(d, h.out); });
   d.Send(-5ns);
   d.Send(3000ns);
-  while (d.Len() > 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::WaitUntil([&] { return d.Len() == 0; }));
   delivery::Sample s = h.TickAndGet();
   EXPECT_EQ(V(s, "host.connections.tput"), 2);
   EXPECT_EQ(V(s, "host.connections.time_us"), 4);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "base/testing_wait.h"
 #include "delivery/testing_http_server.h"
 
 namespace nb::shell {
@@ -34,11 +38,16 @@ TEST(ProfilingTest, Spec) {
 }
 
 TEST(ProfilingTest, SnapshotsDescribeThisProcess) {
-  std::jthread named([](std::stop_token st) {
+  std::atomic<bool> named{false};
+  std::jthread thread([&](std::stop_token st) {
     pthread_setname_np(pthread_self(), "nbprofiled");
-    while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    named = true;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, st, [] { return false; });  // until the test ends
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(base::WaitUntil([&] { return named.load(); }));
   EXPECT_NE(SnapshotProfile("threadcreate")->find(" nbprofiled\n"), std::string::npos);
   EXPECT_NE(SnapshotProfile("goroutine")->find(" nbprofiled state="), std::string::npos);
   EXPECT_NE(SnapshotProfile("heap")->find("<malloc version="), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testing_wait.h"
 #include "status/state.h"
 
 namespace nb::status {
@@ -133,7 +134,7 @@ TEST(CheckinState, WatcherStoresTimeoutUntilTheNextChange) {
   auto state = StartWithTimeout("slow", 20ms, table);
   // Waits for the watcher without asserting on how long it takes.
   auto wait_for = [&](std::string_view status) {
-    for (int i = 0; i < 5000 && table.Get("slow") != status; ++i) std::this_thread::sleep_for(2ms);
+    base::WaitUntil([&] { return table.Get("slow") == status; });
     return table.Get("slow");
   };
   EXPECT_EQ(wait_for(kTimeout), kTimeout);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing_wait.h"
 #include "log/log.h"
 #include "tcp/connection.h"
 
@@ -396,7 +397,7 @@ TEST(Reassembly, FailingAsyncDecoderNeverBlocksTheCaptureSide) {
     p.Seq = 1 + i * 10;
     (void)conn->Enqueue(Segment(p));
   }
-  while (owner->ended.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(base::WaitUntil([&] { return owner->ended.load() != 0; }));
   EXPECT_EQ(owner->forgotten.load(), 1);
   EXPECT_EQ(conn->syncStatus.load(), kStatusClosed);
   EXPECT_FALSE(conn->Enqueue(Segment(p)));

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing_wait.h"
 #include "capture/test_frames.h"
 #include "log/log.h"
 #include "tcp/sources.h"
@@ -111,12 +112,7 @@ class LogFile {
   std::string Text() const { return ReadAll(path_); }
   // True once `text` is in the log; false after 10 s without it.
   bool WaitFor(const std::string& text) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Text().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return base::WaitUntil([&] { return Text().find(text) != std::string::npos; });
   }
 
  private:

@@ -91,7 +91,7 @@ def case_tls_verified():
     """A self-signed API endpoint is refused by default and used with
     -skip-certs."""
     workdir = short_tmp()
-    api = Api(tls_dir=workdir)
+    api = Api(tls=workdir)
     try:
         run = file_run(api, [])
         try:
