@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing_wait.h"
 #include "net/unique_fd.h"
 
 namespace nb::net {
@@ -41,16 +42,14 @@ inline int FreePort() {
 // True once something accepts TCP connections on the loopback port (waits
 // up to 10 s).
 inline bool WaitForPort(int port) {
-  for (int i = 0; i < 500; ++i) {
+  return base::WaitUntil([port] {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  });
 }
 
 // A child process, terminated and reaped on destruction.

@@ -20,12 +20,12 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import clients_checks  # noqa: E402
 import digest_events_check as dec  # noqa: E402
+from harness import wait_until  # noqa: E402
 
 PYTHON = "/usr/bin/python3"  # Debian's, which has pymongo, mockupdb and snappy
 WORKLOADS = os.path.join(HERE, "clients_workloads.py")
@@ -117,9 +117,11 @@ class Capture:
         tcpdump ends at once on SIGTERM, dropping what it has not read yet, and on
         a loaded machine it can fall seconds behind: a quiet file is no sign that
         it has caught up (a CI run lost the last 13 requests that way)."""
-        deadline = time.time() + 30
-        while open_connections(self.path) and time.time() < deadline:
-            time.sleep(0.1)
+        try:
+            wait_until(lambda: not open_connections(self.path), 30,
+                       "every connection closed in the capture")
+        except AssertionError:
+            pass  # said below
         left = open_connections(self.path)
         self.proc.terminate()
         _, err = self.proc.communicate(timeout=10)

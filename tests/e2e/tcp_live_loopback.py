@@ -13,6 +13,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import wait_until  # noqa: E402
+
 SKIP = 77
 
 
@@ -20,6 +23,21 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def capturing(pid):
+    """True once process `pid` holds a packet socket that is bound and running."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    with open("/proc/net/packet") as f:
+        rows = [line.split() for line in f.readlines()[1:]]
+    return any(r[8] in inodes and r[5] == "1" for r in rows)  # Inode, R(unning)
 
 
 def main():
@@ -39,11 +57,16 @@ def main():
     recording = os.path.join(work, "tcp_live_loopback.pcap")
     output = os.path.join(work, "tcp_live_loopback.jsonl")
     dump = subprocess.Popen(["tcpdump", "-i", "lo", "-w", recording, "-U", "-n",
-                             f"tcp port {port}"], stderr=subprocess.DEVNULL)
+                             f"tcp port {port}"], stderr=subprocess.PIPE, text=True)
+    # tcpdump says "listening on lo" once its filter is in place.
+    line = dump.stderr.readline()
+    if "listening" not in line:
+        print(f"tcpdump did not start: {line}")
+        sys.exit(1)
     with open(output, "w") as out:
         sniff = subprocess.Popen([tool, "flows", "--device", "lo", "--binding", binding],
                                  stdout=out)
-        time.sleep(1.5)  # both captures are active
+        wait_until(lambda: capturing(sniff.pid), 20, "nb-docdb-digest's capture on lo")
         server = MockupDB(port=port, auto_ismaster=True)
         server.autoresponds("ping")
         server.autoresponds("buildinfo", version="x" * 3000)
@@ -56,6 +79,9 @@ def main():
             client.close()
         finally:
             server.stop()
+        # The tool shows nothing of how far it has read until it ends (its output
+        # is written at the end): time for it to read the last packets, which the
+        # kernel hands over in blocks.
         time.sleep(1.0)
         sniff.send_signal(signal.SIGINT)
         rc = sniff.wait(timeout=20)
