@@ -121,7 +121,7 @@ def case_second_instance():
         check(not peers.api.snapshot(), "second instance talked to the API")
         # Under the supervisor, single-instance control is the supervisor's.
         child = start_agent(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE],
-                    workdir=workdir, env={"__NB_SUPERVISOR": "1"})
+                            workdir=workdir, env={"__NB_SUPERVISOR": "1"})
         check(child.wait() == 0, "supervisor child did not ignore the lock", child)
     finally:
         os.close(holder)
@@ -157,8 +157,8 @@ def endless_capture(workdir):
 def sigterm_case(api_up):
     peers = Peers(up=api_up)
     workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-", dir="/tmp")
-    run = start_agent(peers, ["-binding=127.0.0.1:27017", "-dump-file=" + endless_capture(workdir)],
-              workdir=workdir)
+    run = start_agent(peers, ["-binding=127.0.0.1:27017",
+                              "-dump-file=" + endless_capture(workdir)], workdir=workdir)
     try:
         if api_up:
             run.wait_log("sniffer agent for file")
@@ -275,7 +275,8 @@ def case_no_device_matched():
     says so and ends with 0 (at once in a dry run, instead of after a minute)."""
     if os.geteuid() != 0:
         raise Skip("live capture needs root")
-    run = start_agent(Peers(), ["-binding=192.0.2.1:27017", "-capture-device=nbabsent0", "-dry-run"])
+    run = start_agent(Peers(),
+                      ["-binding=192.0.2.1:27017", "-capture-device=nbabsent0", "-dry-run"])
     try:
         check(run.wait() == 0, "no status 0 without a device", run)
         log = run.log()
@@ -298,8 +299,9 @@ def case_threads_at_exit():
     for mode in ("sync", "async"):
         # A small tag sketch: filling the default one takes seconds under
         # sanitizers, longer than this capture lasts.
-        run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE, "-log-level=6",
-                            "-capture-mode=" + mode, "-max-tag-slots=1000"])
+        run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + CAPTURE,
+                                    "-log-level=6", "-capture-mode=" + mode,
+                                    "-max-tag-slots=1000"])
         try:
             check(run.wait() == 0, "%s run did not end with 0" % mode, run)
             m = re.search(r"threads left at exit \((\d+)\): \[(.*)\]", run.log())
@@ -332,8 +334,8 @@ def case_unexpected_failure():
     capture = os.path.join(workdir, "capture.pcap")
     shutil.copy(CAPTURE, capture)
     os.chmod(capture, 0o644)
-    run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + capture], workdir=workdir,
-              preexec=one_thread_only)
+    run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-dump-file=" + capture],
+                      workdir=workdir, preexec=one_thread_only)
     try:
         check(run.wait() == 125, "no status 125 without threads", run)
         check(re.search(r"\[FATAL\] pid\[\d+\] PANIC: Resource temporarily unavailable", run.log()),
@@ -354,7 +356,7 @@ def case_num_procs():
     for num_procs, want in ((1, 1), (0, len(cpus))):
         workdir = tempfile.mkdtemp(prefix="nb-agent-e2e-", dir="/tmp")
         run = start_agent(Peers(), ["-binding=127.0.0.1:27017", "-num-procs=%d" % num_procs,
-                            "-dump-file=" + endless_capture(workdir)], workdir=workdir)
+                                    "-dump-file=" + endless_capture(workdir)], workdir=workdir)
         try:
             run.wait_log("sniffer agent for file")
             per_thread = wait_until(lambda: len(thread_cpus(run.proc.pid)) > 5 and

@@ -132,7 +132,8 @@ def case_helper_permissions():
             finally:
                 run.close()
         missing = helper + ".missing"
-        run = start_agent(peers_of(api, None), ["-binding=127.0.0.1:27017", "-pcap-helper=" + missing],
+        run = start_agent(peers_of(api, None),
+                          ["-binding=127.0.0.1:27017", "-pcap-helper=" + missing],
                           aggr_uri="127.0.0.1:9", user=NOBODY,
                           workdir=tempfile.mkdtemp(prefix="nbs-", dir="/tmp"))
         try:
@@ -141,7 +142,8 @@ def case_helper_permissions():
         finally:
             run.close()
         os.chmod(helper, 0o750)
-        run = start_agent(peers_of(api, None), ["-binding=127.0.0.1:27017", "-pcap-helper=" + helper],
+        run = start_agent(peers_of(api, None),
+                          ["-binding=127.0.0.1:27017", "-pcap-helper=" + helper],
                           aggr_uri="127.0.0.1:9", user=NOBODY,
                           workdir=tempfile.mkdtemp(prefix="nbs-", dir="/tmp"))
         try:
