@@ -1,9 +1,10 @@
+#include "metrics/sampling_tasks.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "base/testing_wait.h"
-#include "metrics/sampling_tasks.h"
 
 namespace nb::metrics {
 namespace {

@@ -1,3 +1,5 @@
+#include "tcp/connection.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 
 #include "base/testing_wait.h"
 #include "log/log.h"
-#include "tcp/connection.h"
 
 namespace nb::tcp {
 namespace {

@@ -1,3 +1,5 @@
+#include "tcp/sources.h"
+
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include "base/testing_wait.h"
 #include "capture/test_frames.h"
 #include "log/log.h"
-#include "tcp/sources.h"
 
 namespace nb::tcp {
 namespace {
