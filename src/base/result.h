@@ -18,6 +18,7 @@ enum class ErrorKind : uint8_t {
   kEndOfData,  // not enough bytes yet: try again once more have arrived
   kEncrypted,  // the bytes look like TLS, which cannot be decoded
   kHttp,       // an HTTP request where the database's protocol was expected
+  kEnded,      // the source is gone: nothing more will come from it
 };
 
 class [[nodiscard]] Status {

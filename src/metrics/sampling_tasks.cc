@@ -131,7 +131,7 @@ void SamplePacketStats(const PacketStatsSource& src, const SamplerOutput& out) {
   while (std::optional<tick::TimePoint> t = out.ticks.Recv()) {
     base::Result<capture::Stat> st = src.stats();
     if (!st.ok()) {
-      if (st.error() == "EOF") return;
+      if (st.status().kind() == base::ErrorKind::kEnded) return;  // its sniffer is gone
       log::Warnf("PacketStats: {}", st.error());
       continue;
     }

@@ -117,6 +117,28 @@ TEST(SamplingTasks, PacketStatsWithGlobalBytesOnlyWhileAlive) {
   t.join();
 }
 
+// A sniffer that is gone ends its statistics task; an error of any other kind,
+// whatever its text, only skips the tick.
+TEST(SamplingTasks, PacketStatsEndWithTheirSniffer) {
+  Harness h;
+  PacketStatsSource src;
+  src.device = "eth0";
+  int calls = 0;
+  src.stats = [&]() -> base::Result<capture::Stat> {
+    if (++calls == 1) return base::Result<capture::Stat>::Error("EOF");
+    return base::Result<capture::Stat>::Error("EOF", base::ErrorKind::kEnded);
+  };
+  src.global_bytes = [] { return std::pair<uint64_t, uint64_t>{0, 0}; };
+  src.db_alive = [] { return false; };
+  std::thread t([&] { SamplePacketStats(src, h.out); });
+  h.ticks.Send(kTick);
+  h.ticks.Send(kTick);
+  t.join();  // ends by itself: the ticks stay open
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(h.stats.Len(), 0u);
+  h.ticks.Close();
+}
+
 TEST(SamplingTasks, DryRunCountsButSendsNothing) {
   Harness h;
   h.out.dry_run = true;

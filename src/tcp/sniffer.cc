@@ -60,8 +60,8 @@ base::Result<std::shared_ptr<TcpConnectionSniffer>> TcpConnectionSniffer::Setup(
     }
     if (!n.ok()) {
       source->Close();
-      return base::Result<std::shared_ptr<TcpConnectionSniffer>>::Error(fmt::format(
-          "Error: setting filter [{}] on {} failed: {}", installed, device, n.error()));
+      return base::Result<std::shared_ptr<TcpConnectionSniffer>>::Error(
+          fmt::format("Error: setting filter [{}] on {} failed: {}", installed, device, n.error()));
     }
     log::Printf("[{}] Applying filter [{}]: {}", device, *n, installed);
   }
@@ -104,7 +104,7 @@ base::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   std::lock_guard lock(Reg().mu);
   auto it = Reg().sniffers.find(device_);
   if (it == Reg().sniffers.end() || it->second.get() != this || !source_) {
-    return base::Result<capture::Stat>::Error("EOF");
+    return base::Result<capture::Stat>::Error("EOF", base::ErrorKind::kEnded);
   }
   base::Result<capture::Stat> st = source_->GetStats();
   if (st.ok()) st->ConnTracked = static_cast<uint32_t>(connections_.size());
@@ -162,8 +162,8 @@ void TcpConnectionSniffer::SynLatency(TcpConnection& conn, const capture::TcpPac
         "invalid latency {} == packet.ts={} - conn.synTs={} ; conn.ackTs={} now-ackTs={} "
         "packet.IsIPv4={} conn.lastOpWasARequest={}  packet.AckSeq={}  len(packet.Payload)={} "
         "packet.Flags={}",
-        base::FormatDuration(d), t, conn.synTs, conn.ackTs, t - conn.ackTs, p.IsIPv4, conn.lastOpWasARequest,
-        p.AckSeq, p.Payload.size(), p.Flags);
+        base::FormatDuration(d), t, conn.synTs, conn.ackTs, t - conn.ackTs, p.IsIPv4,
+        conn.lastOpWasARequest, p.AckSeq, p.Payload.size(), p.Flags);
   }
 }
 
@@ -184,9 +184,9 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
     idleConnByUsage_->Remove(conn->usageListNode);
     lock.unlock();
     conn->Close();  // the segment's own payload is not delivered
-    EmitEvent((p.Flags & capture::kTcpFin) != 0 ? ConnectionState::kCloseFin
-                                                 : ConnectionState::kCloseRst,
-              conn->Info());
+    EmitEvent(
+        (p.Flags & capture::kTcpFin) != 0 ? ConnectionState::kCloseFin : ConnectionState::kCloseRst,
+        conn->Info());
     return;
   }
 
