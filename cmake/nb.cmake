@@ -7,9 +7,15 @@
 #                                                           tcp_connection_test)
 #   nb_library(NAME SOURCES a.cc b.cc DEPS nb_base ...)   -> static library nb_NAME
 #   nb_test(NAME SOURCES a_test.cc DEPS nb_NAME ...)      -> gtest binary, registered with ctest
+#                                                           (label unit unless LABELS says)
 #   nb_fuzz(NAME SOURCES f.cc DEPS ... CORPUS dir)        -> libFuzzer target (NB_FUZZ) or a
 #                                                           corpus replay run by ctest
 #   nb_bench(NAME SOURCES b.cc DEPS ...)                  -> Google Benchmark program
+
+# The sanitizer pass of CI runs the tests labelled unit and fuzz; the target
+# sanitizer_tests builds their programs and nothing else (not the agent, the
+# end-to-end helpers or the benchmarks).
+add_custom_target(sanitizer_tests)
 
 set(NB_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
@@ -29,6 +35,10 @@ function(nb_test name)
   target_compile_definitions(${name} PRIVATE NB_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              NB_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+    add_dependencies(sanitizer_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${A_LABELS}"
                        DISCOVERY_TIMEOUT 60)
 endfunction()
@@ -45,6 +55,7 @@ function(nb_fuzz name)
     target_sources(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
     add_test(NAME fuzz_replay_${name} COMMAND fuzz_${name} ${A_CORPUS})
     set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz)
+    add_dependencies(sanitizer_tests fuzz_${name})
   endif()
 endfunction()
 
