@@ -99,7 +99,8 @@ class EnvGuard {
 TEST(FromEnvironment, ChoosesTheFirstUsableVariable) {
   {
     EnvGuard env(EnvGuard::Vars{{"SOCKS_SERVER", "10.0.0.1:1081"}});
-    auto* s = dynamic_cast<Socks5Dialer*>(FromEnvironment().get());
+    const auto d = FromEnvironment();
+    auto* s = dynamic_cast<Socks5Dialer*>(d.get());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->addr(), "10.0.0.1:1081");
   }
@@ -109,7 +110,8 @@ TEST(FromEnvironment, ChoosesTheFirstUsableVariable) {
   }
   {
     EnvGuard env(EnvGuard::Vars{{"ALL_PROXY", "http://proxy:3128"}, {"all_proxy", "socks5://p2"}});
-    auto* s = dynamic_cast<Socks5Dialer*>(FromEnvironment().get());
+    const auto d = FromEnvironment();
+    auto* s = dynamic_cast<Socks5Dialer*>(d.get());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->addr(), "p2:1080");
   }
