@@ -159,7 +159,7 @@ void TimelineSvg(Html& h, const std::vector<ReportData::Second>& seconds) {
     if (panel.log) {
       const auto [lo, hi] = LogDecades(min_positive, max);
       for (int k = lo; k <= hi; ++k) ticks.push_back(std::pow(10, k));
-      y_of = [=](double v) {
+      y_of = [=, lo = lo, hi = hi](double v) {
         return base - (std::log10(v) - lo) / static_cast<double>(hi - lo) * kPanelHeight;
       };
     } else {
