@@ -37,10 +37,12 @@ std::unique_ptr<Pcap> Open(const std::string& path) {
   return p.ok() ? std::move(*p) : nullptr;
 }
 
-// Writes frames to a capture file of the given link type.
+// Writes frames to a capture file of the given link type. The file is the process's own:
+// ctest runs each case as a process of its own, several at a time, and two cases that
+// wrote the same file could read it half-written.
 std::string WriteCapture(const std::string& name, int link_type,
                          const std::vector<std::vector<uint8_t>>& frames) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
   pcap_t* dead = pcap_open_dead(link_type, 65535);
   pcap_dumper_t* d = pcap_dump_open(dead, path.c_str());
   EXPECT_NE(d, nullptr) << pcap_geterr(dead);
