@@ -5,27 +5,13 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/json_plain.h"
+
 namespace nb::digest_tool {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = kOnes * 0x80;
-
-// The bytes of the 8 in v (little-endian: the first one lowest) that need more
-// than a copy: a control character, '"', '\\' or a byte above ASCII, each
-// flagged in its high bit. The usual zero-byte tests: a borrow may flag a byte
-// above a flagged one, never below, so the lowest flag is exact.
-static_assert(std::endian::native == std::endian::little);
-uint64_t SpecialBytes(uint64_t v) {
-  const uint64_t quote = v ^ (kOnes * '"');
-  const uint64_t backslash = v ^ (kOnes * '\\');
-  const uint64_t control = (v - kOnes * 0x20) & ~v;
-  return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | v) & kHigh;
-}
-
-bool Plain(unsigned char u) { return u >= 0x20 && u < 0x80 && u != '"' && u != '\\'; }
 
 // The library's own text for s: its UTF-8 decoder decides what is kept and
 // what becomes U+FFFD.
@@ -53,7 +39,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       uint64_t v;
       std::memcpy(&v, in, 8);
       std::memcpy(p, in, 8);
-      const uint64_t special = SpecialBytes(v);
+      const uint64_t special = base::JsonSpecialBytes(v);
       if (special != 0) {
         const int plain = std::countr_zero(special) / 8;
         p += plain;
@@ -63,7 +49,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       p += 8;
       in += 8;
     }
-    while (in < end && Plain(static_cast<unsigned char>(*in))) *p++ = *in++;
+    while (in < end && base::IsJsonPlain(static_cast<unsigned char>(*in))) *p++ = *in++;
     if (in == end) break;
     const auto u = static_cast<unsigned char>(*in++);
     if (u >= 0x80) {

@@ -1,7 +1,6 @@
 #include "digest/ext_json.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,29 +8,11 @@
 #include "base/base64.h"
 #include "base/bytes.h"
 #include "base/go_float.h"
+#include "base/json_plain.h"
 #include "base/utf8.h"
 
 namespace nb::digest {
 namespace {
-
-// Which bytes go into a JSON string as they are: ASCII but for control
-// characters, double quotes and backslashes.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// Whether any of the eight bytes of `w` needs escaping: below 0x20, 0x80 and
-// up, a double quote or a backslash (bytewise tests that borrow across bytes
-// only after a byte that already matched).
-constexpr bool anyToEscape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  auto below = [](uint64_t v, uint64_t n) { return (v - kOnes * n) & ~v & kHigh; };
-  return ((below(w, 0x20) | below(w ^ (kOnes * '"'), 1) | below(w ^ (kOnes * '\\'), 1)) |
-          (w & kHigh)) != 0;
-}
 
 // The text being written. The string's whole capacity is opened for writing
 // and cut back to what was written when the writer goes, so that each piece
@@ -99,9 +80,9 @@ void appendHex2(uint8_t b, Out& out) {
 size_t plainRun(std::string_view s, size_t i) {
   for (uint64_t w; i + 8 <= s.size(); i += 8) {
     std::memcpy(&w, s.data() + i, 8);
-    if (anyToEscape(w)) break;
+    if (base::JsonSpecialBytes(w) != 0) break;
   }
-  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  while (i < s.size() && base::IsJsonPlain(static_cast<unsigned char>(s[i]))) ++i;
   return i;
 }
 

@@ -1,0 +1,35 @@
+// Which bytes go into a JSON string as they are: printable ASCII but for the
+// double quote and the backslash. Every JSON writer of the project scans its
+// strings with these, a byte or eight bytes at a time.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+namespace nb::base {
+
+inline constexpr std::array<bool, 256> kJsonPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+inline bool IsJsonPlain(unsigned char c) { return kJsonPlain[c]; }
+
+// The bytes of the 8 in `v` (loaded little-endian: the first byte lowest) that
+// are not plain, each flagged in its high bit: a control character, '"', '\\'
+// or a byte above ASCII. The usual zero-byte tests: a borrow may flag a byte
+// above a flagged one, never below, so the lowest flag is exact and the mask is
+// zero exactly when all eight are plain.
+static_assert(std::endian::native == std::endian::little);
+constexpr uint64_t JsonSpecialBytes(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  const uint64_t quote = v ^ (kOnes * '"');
+  const uint64_t backslash = v ^ (kOnes * '\\');
+  const uint64_t control = (v - kOnes * 0x20) & ~v;
+  return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | v) & kHigh;
+}
+
+}  // namespace nb::base
