@@ -16,6 +16,36 @@ const char* ZMsg(const z_stream& s) { return s.msg != nullptr ? s.msg : "<nil>";
 // input byte is one that a real stream of that size could fill anyway.
 constexpr size_t kMaxDeflateRatio = 1032;
 
+// One inflate stream per decoding thread, reset between messages instead of
+// set up and torn down each time (its state is a ~7 KB allocation).
+class ThreadStream {
+ public:
+  ThreadStream() { ok_ = inflateInit2(&s_, 47) == Z_OK; }
+  ~ThreadStream() {
+    if (ok_) inflateEnd(&s_);
+  }
+  ThreadStream(const ThreadStream&) = delete;
+  ThreadStream& operator=(const ThreadStream&) = delete;
+
+  // The stream ready for a new message, or null when zlib could not set it up.
+  z_stream* Fresh() {
+    if (!ok_) ok_ = inflateInit2(&s_, 47) == Z_OK;
+    if (!ok_ || inflateReset(&s_) != Z_OK) return nullptr;
+    return &s_;
+  }
+  // After a stream that did not end, zlib may have kept a 32 KB window into
+  // which every later message's output would be copied: start over without it.
+  void Drop() {
+    inflateEnd(&s_);
+    s_ = z_stream{};
+    ok_ = false;
+  }
+
+ private:
+  z_stream s_{};
+  bool ok_ = false;
+};
+
 // Inflates all of `in` in one call into a buffer of `limit` bytes, without
 // zlib's window or the growing buffer's copies. Gives the output only when the
 // stream ended within it: the trailer is read after all the output, so the
@@ -24,17 +54,19 @@ constexpr size_t kMaxDeflateRatio = 1032;
 // input) is left to the reading in chunks, which tells what went wrong.
 std::optional<std::vector<uint8_t>> InflateWhole(base::ByteView in, size_t limit) {
   if (limit > kMaxDeflateRatio * in.size() || limit > UINT32_MAX) return std::nullopt;
-  z_stream s{};
-  if (inflateInit2(&s, 47) != Z_OK) return std::nullopt;
+  thread_local ThreadStream stream;
+  z_stream* s = stream.Fresh();
+  if (s == nullptr) return std::nullopt;
   std::vector<uint8_t> out(limit);
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(limit);
-  const int rc = inflate(&s, Z_FINISH);
-  inflateEnd(&s);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(limit - s.avail_out);
+  s->next_in = const_cast<Bytef*>(in.data());
+  s->avail_in = static_cast<uInt>(in.size());
+  s->next_out = out.data();
+  s->avail_out = static_cast<uInt>(limit);
+  if (inflate(s, Z_FINISH) != Z_STREAM_END) {
+    stream.Drop();
+    return std::nullopt;
+  }
+  out.resize(limit - s->avail_out);
   return out;
 }
 
