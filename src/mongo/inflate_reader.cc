@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "mongo/zlib_decoder.h"
+
 namespace nb::mongo {
 namespace {
 
@@ -54,10 +56,14 @@ class ThreadStream {
 // input) is left to the reading in chunks, which tells what went wrong.
 std::optional<std::vector<uint8_t>> InflateWhole(base::ByteView in, size_t limit) {
   if (limit > kMaxDeflateRatio * in.size() || limit > UINT32_MAX) return std::nullopt;
+  std::vector<uint8_t> out(limit);
+  if (auto size = DecodeZlib(in, out)) {
+    out.resize(*size);
+    return out;
+  }
   thread_local ThreadStream stream;
   z_stream* s = stream.Fresh();
   if (s == nullptr) return std::nullopt;
-  std::vector<uint8_t> out(limit);
   s->next_in = const_cast<Bytef*>(in.data());
   s->avail_in = static_cast<uInt>(in.size());
   s->next_out = out.data();
