@@ -48,8 +48,9 @@ class ThreadStream {
   bool ok_ = false;
 };
 
-// Inflates all of `in` in one call into a buffer of `limit` bytes, without
-// zlib's window or the growing buffer's copies. Gives the output only when the
+// Inflates all of `in` at once into a buffer of `limit` bytes (our own
+// decoder first, zlib in one call for what it refuses), without zlib's window
+// or the growing buffer's copies. Gives the output only when the
 // stream ended within it: the trailer is read after all the output, so the
 // reading in chunks below would never have run out of input early and yields
 // the same bytes. Anything else (more output than the limit, corrupt or cut

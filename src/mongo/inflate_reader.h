@@ -1,6 +1,6 @@
 // Inflate reader for zlib-compressed OP_COMPRESSED payloads (compressor id 2).
-// The whole compressed input is handed to zlib at once (it is borrowed, not
-// copied), and zlib writes straight into the caller's buffer. A zlib or gzip
+// The whole compressed input is decoded at once (it is borrowed, not copied),
+// by DecodeZlib or else zlib, straight into the output buffer. A zlib or gzip
 // header is detected automatically.
 #pragma once
 
