@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nb::mongo {
 namespace {
@@ -327,9 +330,9 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
   const uint32_t lmask = litlen.mask;
   const uint32_t dmask = dist.mask;
   for (;;) {
-    // At most 48 bits per symbol: a 15-bit length code with 5 extra bits and
-    // a 15-bit distance code with 13.
-    if (br.Available() < 48) br.Refill();
+    // A literal/length code takes at most 15 bits and 5 extra bits, a
+    // distance code 15 and 13 extra bits.
+    if (br.Available() < 20) br.Refill();
     const uint32_t e = DecodeSymbol(litlen, lmask, br);
     if (IsLiteral(e)) {
       if (o == end) return false;
@@ -342,6 +345,7 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
     }
     const size_t len = Value(e) + br.Peek(Extra(e));
     br.Drop(Extra(e));
+    if (br.Available() < 28) br.Refill();
     const uint32_t d = DecodeSymbol(dist, dmask, br);
     if ((d & kInvalid) != 0) return false;
     const size_t distance = Value(d) + br.Peek(Extra(d));
@@ -370,6 +374,51 @@ bool CopyStored(BitReader& br, base::ByteView in, std::span<uint8_t> out, size_t
   pos += len;
   br.Seek(at + len);
   return true;
+}
+
+// The Adler-32 of `data` (from its initial value 1), 16 bytes per step where
+// SSE2 is there: the two sums of a run of whole 16-byte steps are
+//   a' = a + sum b[j],  b' = b + k*a + sum (k - j) b[j]   (k bytes, j from 0)
+// where (k - j) = 16*(steps after j's) + (16 - j's place in its step).
+uint32_t Adler32(const uint8_t* p, size_t n) {
+#if defined(__SSE2__)
+  constexpr uint32_t kMod = 65521;
+  constexpr size_t kRun = 5552 / 16 * 16;  // no 32-bit sum can overflow before the modulo
+  uint64_t a = 1;
+  uint64_t b = 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights_lo = _mm_set_epi16(9, 10, 11, 12, 13, 14, 15, 16);
+  const __m128i weights_hi = _mm_set_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+  auto sum = [](__m128i v) {
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), v);
+    return uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  };
+  while (n >= 16) {
+    const size_t k = std::min(n, kRun) & ~size_t{15};
+    __m128i bytes = zero;     // sums of the bytes so far
+    __m128i earlier = zero;   // sum over steps of the byte sums before each
+    __m128i weighted = zero;  // sum of (16 - place) * byte
+    for (size_t i = 0; i < k; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      earlier = _mm_add_epi32(earlier, bytes);
+      bytes = _mm_add_epi32(bytes, _mm_sad_epu8(v, zero));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
+      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+    }
+    b = (b + k * a + 16 * sum(earlier) + sum(weighted)) % kMod;
+    a = (a + sum(bytes)) % kMod;
+    p += k;
+    n -= k;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    a += p[i];
+    b += a;
+  }
+  return static_cast<uint32_t>((b % kMod) << 16 | (a % kMod));
+#else
+  return static_cast<uint32_t>(adler32(1, p, static_cast<uInt>(n)));
+#endif
 }
 
 }  // namespace
@@ -411,7 +460,7 @@ std::optional<size_t> DecodeZlib(base::ByteView in, std::span<uint8_t> out) {
   const uint32_t sent = __builtin_bswap32(br.Peek(32));
   br.Drop(32);
   if (br.Overran()) return std::nullopt;
-  if (adler32(1, out.data(), static_cast<uInt>(pos)) != sent) return std::nullopt;
+  if (Adler32(out.data(), pos) != sent) return std::nullopt;
   return pos;
 }
 

@@ -371,6 +371,21 @@ TEST(ZlibDecoderTest, RefusesWhatZlibRefuses) {
       {"literal/length code of one 2-bit code", SmallDynamic(Lengths(257, {{256, 2}}), kDist),
        "invalid literal/lengths set"},
       {"distance code over-subscribed", SmallDynamic(kLit, {1, 1, 1}), "invalid distances set"},
+      // Only the second 1-bit code used: a decoder that built the table
+      // anyway would write "ababa" and find the trailer right.
+      {"distance code over-subscribed, its sound part used",
+       [] {
+         Writer w;
+         DynamicHeader(w, true, kLit, {1, 1, 1});
+         const Code l(kLit);
+         l.Put(w, 'a');
+         l.Put(w, 'b');
+         l.Put(w, 257);
+         w.Bits(1, 1);  // distance 2
+         l.Put(w, 256);
+         return w.Finish("ababa");
+       }(),
+       "invalid distances set"},
       {"distance code incomplete", SmallDynamic(kLit, {2, 2}), "invalid distances set"},
       {"distance code of one 2-bit code", SmallDynamic(kLit, {2}), "invalid distances set"},
       {"the unused half of a 1-bit literal/length code",
@@ -512,7 +527,8 @@ TEST(ZlibDecoderTest, DecodesZlibsOwnStreams) {
   std::string noise;
   uint32_t x = 1;
   for (int i = 0; i < 70000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
-  for (const std::string& data : {text, noise, std::string(100000, 'r'), std::string()}) {
+  for (const std::string& data :
+       {text, noise, std::string(100000, 'r'), std::string(100000, '\xff'), std::string()}) {
     for (int level = 0; level <= 9; ++level) {
       for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
         z_stream s{};
