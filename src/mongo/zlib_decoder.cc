@@ -277,7 +277,10 @@ bool ReadDynamicCodes(BitReader& br, LitLenCode& litlen, DistCode& dist) {
   unsigned have = 0;
   while (have < total) {
     if (br.Available() < 14) br.Refill();  // a 7-bit code and 7 repeat bits
-    const unsigned sym = Value(DecodeSymbol(cl, cl.mask, br));
+    // A complete code of at most 7 bits: every entry is a symbol.
+    const uint32_t e = cl.table[br.Buffer() & cl.mask];
+    br.Drop(Bits(e));
+    const unsigned sym = Value(e);
     if (sym < 16) {
       lens[have++] = static_cast<uint8_t>(sym);
       continue;
@@ -333,7 +336,9 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
     // A literal/length code takes at most 15 bits and 5 extra bits, a
     // distance code 15 and 13 extra bits.
     if (br.Available() < 20) br.Refill();
-    const uint32_t e = DecodeSymbol(litlen, lmask, br);
+    uint32_t e = litlen.table[br.Buffer() & lmask];
+    if (!IsLiteral(e) && (e & kLong) != 0) e = DecodeLong(litlen, br.Buffer());
+    br.Drop(Bits(e));
     if (IsLiteral(e)) {
       if (o == end) return false;
       *o++ = static_cast<uint8_t>(e >> 16);
