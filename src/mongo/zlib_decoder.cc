@@ -64,9 +64,10 @@ uint32_t CodeLenEntry(unsigned sym, unsigned bits) { return MakeEntry(0, bits, 0
 
 using EntryFn = uint32_t (*)(unsigned sym, unsigned bits);
 
-// A canonical prefix code: a table indexed by the next `index_bits` input bits
-// (the first bit read is the lowest), and the symbols in code order with the
-// number of codes of each length, for codes longer than the index.
+// A canonical prefix code: a table indexed by the next input bits under
+// `mask` (up to kIndexBits of them, the first bit read the lowest), and the
+// symbols in code order with the number of codes of each length, for codes
+// longer than the index.
 template <unsigned kIndexBits, unsigned kSymbols>
 struct Code {
   std::array<uint32_t, 1u << kIndexBits> table;
