@@ -22,7 +22,7 @@ class EventsMode : public QueryEventMode {
   void Consume(const std::shared_ptr<mongo::QueryEvent>& ev) override {
     mongo::QueryEvent& e = *ev;
     const auto* m = dynamic_cast<const mongo::MongoQueryEvent*>(&e);
-    line_.clear();
+    line_.Clear();
     JsonLine(line_)
         .Str("action", e.Action())
         .Str("collection", m != nullptr ? std::string_view(m->collection) : std::string_view())
@@ -42,7 +42,8 @@ class EventsMode : public QueryEventMode {
         .Str("verb", e.Verb())
         .Int("warnings", e.Warnings())
         .End();
-    std::fwrite(line_.data(), 1, line_.size(), stdout);
+    const std::string_view line = line_.View();
+    std::fwrite(line.data(), 1, line.size(), stdout);
   }
   void Done() override {}
   bool PrintsAsItGoes() const override { return true; }
@@ -50,7 +51,7 @@ class EventsMode : public QueryEventMode {
   bool ConsumesInRuns() const override { return true; }
 
  private:
-  std::string line_;  // reused: one line's worth of memory for the whole run
+  LineBuffer line_;  // reused: one line's worth of memory for the whole run
 };
 
 }  // namespace

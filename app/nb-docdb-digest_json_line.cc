@@ -1,7 +1,7 @@
 #include "nb-docdb-digest_json_line.h"
 
+#include <array>
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -15,23 +15,36 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // The library's own text for s: its UTF-8 decoder decides what is kept and
 // what becomes U+FFFD.
-void AppendThroughLibrary(std::string& out, std::string_view s) {
-  out +=
-      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void AppendThroughLibrary(LineBuffer& out, std::string_view s) {
+  out.Append(nlohmann::json(std::string(s))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
+// The second character of the two-character escape of each ASCII byte, 0 for
+// bytes written as \u00xx (and for plain ones, which are never looked up).
+constexpr std::array<char, 128> kShortEscape = [] {
+  std::array<char, 128> e{};
+  e['"'] = '"';
+  e['\\'] = '\\';
+  e['\b'] = 'b';
+  e['\f'] = 'f';
+  e['\n'] = 'n';
+  e['\r'] = 'r';
+  e['\t'] = 't';
+  return e;
+}();
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  const size_t start = out.size();
-  // Room for every byte escaped in two characters, plus the quotes: the common
-  // escapes fit, and the rare six-character ones make room as they come. The
-  // string's storage is the caller's reused line, so this rarely allocates.
-  out.resize(start + 2 * s.size() + 2);
-  char* p = out.data() + start;
-  *p++ = '"';
+void AppendJsonString(LineBuffer& out, std::string_view s) {
   const char* in = s.data();
   const char* const end = in + s.size();
+  // Room for every byte escaped in two characters, plus the quotes: the common
+  // escapes fit, and the rare six-character ones make room as they come. The
+  // room is the caller's reused line, so this rarely allocates.
+  const size_t start = out.View().size();
+  char* p = out.Room(2 * s.size() + 2);
+  *p++ = '"';
   while (in < end) {
     // Runs of plain ASCII, 8 bytes at a time: the whole block is copied (the
     // room allows it) and the part before its first special byte kept.
@@ -54,102 +67,47 @@ void AppendJsonString(std::string& out, std::string_view s) {
     const auto u = static_cast<unsigned char>(*in++);
     if (u >= 0x80) {
       // Not ASCII: rare in traffic, so the whole string takes the library's path.
-      out.resize(start);
+      out.Cut(start);
       AppendThroughLibrary(out, s);
       return;
     }
-    *p++ = '\\';
-    switch (u) {
-      case '"':
-        *p++ = '"';
-        break;
-      case '\\':
-        *p++ = '\\';
-        break;
-      case '\b':
-        *p++ = 'b';
-        break;
-      case '\f':
-        *p++ = 'f';
-        break;
-      case '\n':
-        *p++ = 'n';
-        break;
-      case '\r':
-        *p++ = 'r';
-        break;
-      case '\t':
-        *p++ = 't';
-        break;
-      default: {
-        // \u00xx takes four characters more than its share of the room.
-        const size_t at = static_cast<size_t>(p - out.data());
-        out.resize(out.size() + 4);
-        p = out.data() + at;
-        const char esc[] = {'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
-        std::memcpy(p, esc, sizeof esc);
-        p += sizeof esc;
-      }
+    if (const char e = kShortEscape[u]; e != 0) {
+      p[0] = '\\';
+      p[1] = e;
+      p += 2;
+    } else {
+      // \u00xx: four characters more than its share of the room.
+      out.SetEnd(p);
+      p = out.Room(6 + 2 * static_cast<size_t>(end - in) + 1);
+      const char esc[] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+      std::memcpy(p, esc, sizeof esc);
+      p += sizeof esc;
     }
   }
   *p++ = '"';
-  out.resize(static_cast<size_t>(p - out.data()));
-}
-
-void JsonLine::Key(std::string_view key) {
-  const bool first = out_.back() == '{';
-  const size_t at = out_.size();
-  out_.resize(at + !first + key.size() + 3);
-  char* p = out_.data() + at;
-  if (!first) *p++ = ',';
-  *p++ = '"';
-  std::memcpy(p, key.data(), key.size());
-  p += key.size();
-  *p++ = '"';
-  *p = ':';
-}
-
-JsonLine& JsonLine::Str(std::string_view key, std::string_view v) {
-  Key(key);
-  AppendJsonString(out_, v);
-  return *this;
-}
-
-JsonLine& JsonLine::Int(std::string_view key, int64_t v) {
-  Key(key);
-  char buf[24];
-  const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-  return *this;
+  out.SetEnd(p);
 }
 
 JsonLine& JsonLine::Hex16(std::string_view key, uint64_t v) {
-  Key(key);
-  char buf[18] = {'"'};
-  for (int i = 16; i > 0; --i, v >>= 4) buf[i] = kHex[v & 0xF];
-  buf[17] = '"';
-  out_.append(buf, sizeof buf);
-  return *this;
-}
-
-JsonLine& JsonLine::Bool(std::string_view key, bool v) {
-  Key(key);
-  out_ += v ? "true" : "false";
+  char* p = Key(key, 18);
+  *p = '"';
+  for (int i = 16; i > 0; --i, v >>= 4) p[i] = kHex[v & 0xF];
+  p[17] = '"';
+  out_.SetEnd(p + 18);
   return *this;
 }
 
 JsonLine& JsonLine::Tags(std::string_view key, const std::vector<digest::Tag>& tags) {
-  Key(key);
-  out_.push_back('[');
+  Key(key, 0);
+  out_.Append("[");
   for (size_t i = 0; i < tags.size(); ++i) {
-    if (i > 0) out_.push_back(',');
-    out_.push_back('[');
+    out_.Append(i > 0 ? ",[" : "[");
     AppendJsonString(out_, tags[i].Name);
-    out_.push_back(',');
+    out_.Append(",");
     AppendJsonString(out_, tags[i].Value);
-    out_.push_back(']');
+    out_.Append("]");
   }
-  out_.push_back(']');
+  out_.Append("]");
   return *this;
 }
 

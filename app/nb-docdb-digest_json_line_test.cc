@@ -26,11 +26,12 @@ TEST(JsonLine, StringsAreWrittenAsTheLibraryWritesThem) {
       "ov\xc0\xafz",                                // overlong form
       "sur\xed\xa0\x80r",                           // UTF-16 surrogate
       "\x80",
+      "\x01 then caf\xc3\xa9",  // an escape written before the library takes over
   };
   for (const std::string& s : cases) {
-    std::string out;
+    LineBuffer out;
     AppendJsonString(out, s);
-    EXPECT_EQ(out, LibraryDump(s)) << s;
+    EXPECT_EQ(out.View(), LibraryDump(s)) << s;
   }
 }
 
@@ -42,20 +43,22 @@ TEST(JsonLine, EveryByteAtEveryPlaceOfALongRun) {
     for (size_t at = 0; at < 17; ++at) {
       std::string s = plain;
       s[at] = static_cast<char>(b);
-      std::string out;
+      LineBuffer out;
       AppendJsonString(out, s);
-      EXPECT_EQ(out, LibraryDump(s)) << b << " at " << at;
+      EXPECT_EQ(out.View(), LibraryDump(s)) << b << " at " << at;
     }
     const std::string block(20, static_cast<char>(b));
-    std::string out = "kept";
+    LineBuffer out;
+    out.Append("kept");
     AppendJsonString(out, block);
-    EXPECT_EQ(out, "kept" + LibraryDump(block)) << b;
+    EXPECT_EQ(out.View(), "kept" + LibraryDump(block)) << b;
   }
 }
 
 TEST(JsonLine, ObjectMatchesTheLibrarysSortedObject) {
   std::vector<digest::Tag> tags = {{"app", "web\x01"}, {"team", "caf\xc3\xa9"}};
-  std::string out = "left alone|";
+  LineBuffer out;
+  out.Append("left alone|");
   JsonLine(out)
       .Str("a", "x")
       .Bool("b", true)
@@ -77,7 +80,7 @@ TEST(JsonLine, ObjectMatchesTheLibrarysSortedObject) {
                       {"f", nlohmann::json::array()}};
   j["e"] = nlohmann::json::array();
   for (const digest::Tag& t : tags) j["e"].push_back({t.Name, t.Value});
-  EXPECT_EQ(out, "left alone|" + LibraryDump(j) + "\n");
+  EXPECT_EQ(out.View(), "left alone|" + LibraryDump(j) + "\n");
 }
 
 }  // namespace
