@@ -45,25 +45,27 @@ void AppendJsonString(LineBuffer& out, std::string_view s) {
   const size_t start = out.View().size();
   char* p = out.Room(2 * s.size() + 2);
   *p++ = '"';
-  while (in < end) {
+  for (;;) {
     // Runs of plain ASCII, 8 bytes at a time: the whole block is copied (the
-    // room allows it) and the part before its first special byte kept.
-    while (end - in >= 8) {
+    // room allows it) and the part before its first special byte kept; the
+    // last few bytes one at a time.
+    if (end - in >= 8) {
       uint64_t v;
       std::memcpy(&v, in, 8);
       std::memcpy(p, in, 8);
       const uint64_t special = base::JsonSpecialBytes(v);
-      if (special != 0) {
-        const int plain = std::countr_zero(special) / 8;
-        p += plain;
-        in += plain;
-        break;
+      if (special == 0) {
+        p += 8;
+        in += 8;
+        continue;
       }
-      p += 8;
-      in += 8;
+      const int plain = std::countr_zero(special) / 8;
+      p += plain;
+      in += plain;
+    } else {
+      while (in < end && base::IsJsonPlain(static_cast<unsigned char>(*in))) *p++ = *in++;
+      if (in == end) break;
     }
-    while (in < end && base::IsJsonPlain(static_cast<unsigned char>(*in))) *p++ = *in++;
-    if (in == end) break;
     const auto u = static_cast<unsigned char>(*in++);
     if (u >= 0x80) {
       // Not ASCII: rare in traffic, so the whole string takes the library's path.
