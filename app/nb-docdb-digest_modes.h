@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -58,7 +59,7 @@ class Mode {
 // Done runs once every event has been consumed. When the decoders all run on
 // the capture thread (sync capture), their events are consumed there too,
 // right after the decoder call that emitted them, or, for a mode whose
-// consuming costs about as much as decoding, handed in runs to a collector
+// consuming costs enough to be worth a thread, handed in runs to a collector
 // thread that works beside the decoders. Otherwise one collector thread
 // consumes them one by one.
 class QueryEventMode : public Mode {
@@ -79,6 +80,10 @@ class QueryEventMode : public Mode {
   // decoders on the capture thread reading a file, the events then go to the
   // collector in runs (live traffic is consumed as it comes, on that thread).
   virtual bool ConsumesInRuns() const { return false; }
+  // With decoders on the capture thread, from there: runs `then` where the
+  // events are consumed, once every event emitted so far has been consumed
+  // (at once when they are consumed on the capture thread).
+  void AfterConsumed(std::function<void()> then);
   // After every decoder call, on the thread that made it, with the time of
   // the data delivered (kZeroTime: none); on the capture thread, once the
   // events of the call have been consumed.
@@ -93,17 +98,23 @@ class QueryEventMode : public Mode {
 
  private:
   class Decoder;
-  using Run = std::vector<std::shared_ptr<mongo::QueryEvent>>;
+  using Events = std::vector<std::shared_ptr<mongo::QueryEvent>>;
+  struct Run {
+    Events events;
+    std::function<void()> then;  // after the events (may be empty)
+  };
   // Capture thread: consumes the queued events, or hands them over as a run
   // once there are enough of them (all of them when `all`).
   void ConsumeQueued(bool all = false);
+  // Capture thread: hands over the queued events as a run, followed by `then`.
+  void SendRun(std::function<void()> then);
   void StartCollector();
 
   bool on_capture_thread_ = false;
   bool in_runs_ = false;  // events go to the collector in runs
   std::unique_ptr<mongo::EventQueue> events_;
   base::Chan<Run> runs_{4};
-  Run run_;                         // capture thread: the events taken from the queue
+  Events taken_;                    // capture thread: the events taken from the queue
   std::vector<Decoder*> decoders_;  // capture thread: the live ones
   std::atomic<uint64_t> consumed_{0};
   std::thread collector_;
