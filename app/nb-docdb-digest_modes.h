@@ -58,7 +58,8 @@ class Mode {
 // and each query event reaches Consume in the order the decoders emitted them;
 // Done runs once every event has been consumed. When the decoders all run on
 // the capture thread (sync capture), their events are consumed there too,
-// right after the decoder call that emitted them, or, for a mode whose
+// after the decoder call that emitted them (from a file, after one of the
+// next few calls: looking at the queue takes its lock), or, for a mode whose
 // consuming costs enough to be worth a thread, handed in runs to a collector
 // thread that works beside the decoders. Otherwise one collector thread
 // consumes them one by one.
@@ -82,11 +83,11 @@ class QueryEventMode : public Mode {
   virtual bool ConsumesInRuns() const { return false; }
   // With decoders on the capture thread, from there: runs `then` where the
   // events are consumed, once every event emitted so far has been consumed
-  // (at once when they are consumed on the capture thread).
+  // (at once, after consuming them, when that is on the capture thread).
   void AfterConsumed(std::function<void()> then);
   // After every decoder call, on the thread that made it, with the time of
-  // the data delivered (kZeroTime: none); on the capture thread, once the
-  // events of the call have been consumed.
+  // the data delivered (kZeroTime: none). Its events may not have been
+  // consumed yet: what depends on them goes through AfterConsumed.
   virtual void AfterDecoderCall(tcp::Time) {}
   // With decoders on the capture thread, from there: the earliest time that
   // an event still to come from a live decoder may carry, as far as their
@@ -111,7 +112,9 @@ class QueryEventMode : public Mode {
   void StartCollector();
 
   bool on_capture_thread_ = false;
-  bool in_runs_ = false;  // events go to the collector in runs
+  bool in_runs_ = false;         // events go to the collector in runs
+  unsigned look_every_ = 1;      // decoder calls per look at the queue
+  unsigned calls_unlooked_ = 0;  // since the last look
   std::unique_ptr<mongo::EventQueue> events_;
   base::Chan<Run> runs_{4};
   Events taken_;                    // capture thread: the events taken from the queue

@@ -86,6 +86,9 @@ void QueryEventMode::SetCapture(bool handlers_on_capture_thread, bool file) {
   on_capture_thread_ = handlers_on_capture_thread;
   // A run waits for enough events, which live traffic may take long to bring.
   in_runs_ = on_capture_thread_ && file && ConsumesInRuns();
+  // Looking at the queue takes its lock: from a file, where nobody waits for
+  // an event, it is looked at after every few decoder calls only.
+  look_every_ = file ? 32 : 1;
   // The events of a decoder call wait in the queue until the call returns: it
   // must take them all, however many the call's data holds.
   if (on_capture_thread_) events_ = std::make_unique<mongo::EventQueue>(SIZE_MAX);
@@ -116,6 +119,8 @@ tcp::TcpConnectionHandlerFactory QueryEventMode::Factory() {
 }
 
 void QueryEventMode::ConsumeQueued(bool all) {
+  if (!all && ++calls_unlooked_ < look_every_) return;
+  calls_unlooked_ = 0;
   // A run of this many events costs the collector one wake-up at most.
   constexpr size_t kRunLength = 256;
   if (in_runs_) {
@@ -139,6 +144,7 @@ void QueryEventMode::AfterConsumed(std::function<void()> then) {
   if (in_runs_) {
     SendRun(std::move(then));
   } else {
+    ConsumeQueued(true);
     then();
   }
 }
