@@ -159,10 +159,13 @@ int main(int argc, char** argv) {
   nb::base::Chan<nb::tcp::ConnectionEvent> events(64);
   (*sniffer)->settings.syncMode = *sync_mode;
   (*sniffer)->settings.streamLengthLimit = static_cast<uint32_t>(limit);
-  (*sniffer)->settings.connectionEvent = &events;
-  std::thread consumer([&] {
-    while (std::optional<nb::tcp::ConnectionEvent> ev = events.Recv()) mode->OnEvent(*ev);
-  });
+  std::thread consumer;
+  if (mode->ReadsConnectionEvents()) {
+    (*sniffer)->settings.connectionEvent = &events;
+    consumer = std::thread([&] {
+      while (std::optional<nb::tcp::ConnectionEvent> ev = events.Recv()) mode->OnEvent(*ev);
+    });
+  }
   if (live) {
     // The first SIGINT or SIGTERM ends the capture; the totals are printed after it.
     std::thread([] {
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
         });
     (*sniffer)->Run(static_cast<uint32_t>(max_conn));
     events.Close();
-    consumer.join();
+    if (consumer.joinable()) consumer.join();
     mode->Drain();  // the progress line's last count is the final one
   }
   mode->Finish(source->Progress());

@@ -41,6 +41,8 @@ class Mode {
   virtual void SetCapture(bool /*handlers_on_capture_thread*/, bool /*file*/) {}
   // Handlers are made on the capture thread and may run on strand workers.
   virtual tcp::TcpConnectionHandlerFactory Factory() = 0;
+  // Whether the mode reads connection events: the sniffer sends none otherwise.
+  virtual bool ReadsConnectionEvents() const { return true; }
   // Connection events, in the order the sniffer sent them (one consumer thread).
   virtual void OnEvent(const tcp::ConnectionEvent& ev) = 0;
   // After the capture has ended and every connection has been closed: waits
@@ -69,6 +71,7 @@ class QueryEventMode : public Mode {
   ~QueryEventMode() override;
   void SetCapture(bool handlers_on_capture_thread, bool file) override;
   tcp::TcpConnectionHandlerFactory Factory() override;
+  bool ReadsConnectionEvents() const override { return false; }
   void OnEvent(const tcp::ConnectionEvent&) override {}
   void Drain() override;
   void Finish(const capture::ReadProgress& read) override;

@@ -46,6 +46,7 @@ class ReportMode : public PerSecondMode {
     }
   }
 
+  bool ReadsConnectionEvents() const override { return true; }
   void OnEvent(const tcp::ConnectionEvent& ev) override {
     const auto s = ev.state;
     if (s == tcp::ConnectionState::kOpenSyn || s == tcp::ConnectionState::kOpenNoSyn ||
