@@ -67,6 +67,15 @@ class ReportMode : public PerSecondMode {
     tallies_.Add(*e);
   }
 
+  // Only the all-queries totals are read: the families by database, user and
+  // caller, and the tagged ones, are not made (they do not change the totals).
+  metrics::MetricsOptions Options() const override {
+    metrics::MetricsOptions o;
+    o.disable_db_metrics = o.disable_user_metrics = o.disable_caller_metrics = true;
+    o.disable_tagging = true;
+    return o;
+  }
+
   // The all-queries totals of the per-second metrics.
   void OnSample(const delivery::Sample& sample) override {
     auto value = [&](const char* name) {

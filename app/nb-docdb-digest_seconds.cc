@@ -56,8 +56,8 @@ void PerSecondMode::AfterDecoderCall(tcp::Time ts) {
 void PerSecondMode::RunTicksUpTo(int64_t tick, int64_t first) {
   if (!metrics_) {
     if (tick < first) return;
-    metrics_ = std::make_unique<metrics::QueryMetrics>(metrics::MetricsOptions(), nullptr, nullptr,
-                                                       nullptr, static_cast<base::Ts>(first));
+    metrics_ = std::make_unique<metrics::QueryMetrics>(Options(), nullptr, nullptr, nullptr,
+                                                       static_cast<base::Ts>(first));
     next_tick_ = first;
   }
   for (; next_tick_ <= tick; ++next_tick_) {

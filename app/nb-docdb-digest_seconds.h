@@ -39,6 +39,8 @@ class PerSecondMode : public QueryEventMode {
   bool ConsumesInRuns() const override { return true; }
   // Each sample, in tick order.
   virtual void OnSample(const delivery::Sample& s) = 0;
+  // The metrics' options: the agent's, unless a mode reads only part of the samples.
+  virtual metrics::MetricsOptions Options() const { return {}; }
 
   // Whether any packet reached a decoder; then [first_ns, last_ns] is the
   // span of their times, in nanoseconds since the epoch.
