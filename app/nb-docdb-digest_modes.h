@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -62,7 +61,7 @@ class Mode {
 // the capture thread (sync capture), their events are consumed there too,
 // after the decoder call that emitted them (from a file, after one of the
 // next few calls: looking at the queue takes its lock), or, for a mode whose
-// consuming costs enough to be worth a thread, handed in runs to a collector
+// consuming costs about as much as decoding, handed in runs to a collector
 // thread that works beside the decoders. Otherwise one collector thread
 // consumes them one by one.
 class QueryEventMode : public Mode {
@@ -84,13 +83,13 @@ class QueryEventMode : public Mode {
   // decoders on the capture thread reading a file, the events then go to the
   // collector in runs (live traffic is consumed as it comes, on that thread).
   virtual bool ConsumesInRuns() const { return false; }
-  // With decoders on the capture thread, from there: runs `then` where the
-  // events are consumed, once every event emitted so far has been consumed
-  // (at once, after consuming them, when that is on the capture thread).
-  void AfterConsumed(std::function<void()> then);
+  // With decoders on the capture thread, from there: consumes the events
+  // still queued, as the next look at the queue would (a mode that consumes
+  // in runs hands them over as one).
+  void ConsumeWaiting() { ConsumeQueued(true); }
   // After every decoder call, on the thread that made it, with the time of
   // the data delivered (kZeroTime: none). Its events may not have been
-  // consumed yet: what depends on them goes through AfterConsumed.
+  // consumed yet: what depends on them calls ConsumeWaiting first.
   virtual void AfterDecoderCall(tcp::Time) {}
   // With decoders on the capture thread, from there: the earliest time that
   // an event still to come from a live decoder may carry, as far as their
@@ -102,16 +101,10 @@ class QueryEventMode : public Mode {
 
  private:
   class Decoder;
-  using Events = std::vector<std::shared_ptr<mongo::QueryEvent>>;
-  struct Run {
-    Events events;
-    std::function<void()> then;  // after the events (may be empty)
-  };
+  using Run = std::vector<std::shared_ptr<mongo::QueryEvent>>;
   // Capture thread: consumes the queued events, or hands them over as a run
   // once there are enough of them (all of them when `all`).
   void ConsumeQueued(bool all = false);
-  // Capture thread: hands over the queued events as a run, followed by `then`.
-  void SendRun(std::function<void()> then);
   void StartCollector();
 
   bool on_capture_thread_ = false;
@@ -120,7 +113,7 @@ class QueryEventMode : public Mode {
   unsigned calls_unlooked_ = 0;  // since the last look
   std::unique_ptr<mongo::EventQueue> events_;
   base::Chan<Run> runs_{4};
-  Events taken_;                    // capture thread: the events taken from the queue
+  Run run_;                         // capture thread: the events taken from the queue
   std::vector<Decoder*> decoders_;  // capture thread: the live ones
   std::atomic<uint64_t> consumed_{0};
   std::thread collector_;

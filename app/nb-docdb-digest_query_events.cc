@@ -105,9 +105,8 @@ void QueryEventMode::StartCollector() {
   } else if (in_runs_) {
     collector_ = std::thread([this] {
       while (auto run = runs_.Recv()) {
-        for (const std::shared_ptr<mongo::QueryEvent>& ev : run->events) Consume(ev);
-        consumed_.fetch_add(run->events.size(), std::memory_order_relaxed);
-        if (run->then) run->then();
+        for (const std::shared_ptr<mongo::QueryEvent>& ev : *run) Consume(ev);
+        consumed_.fetch_add(run->size(), std::memory_order_relaxed);
       }
     });
   }
@@ -124,29 +123,15 @@ void QueryEventMode::ConsumeQueued(bool all) {
   // A run of this many events costs the collector one wake-up at most.
   constexpr size_t kRunLength = 256;
   if (in_runs_) {
-    if (all || events_->Len() >= kRunLength) SendRun(nullptr);
+    if (!all && events_->Len() < kRunLength) return;
+    if (events_->TryRecvAll(run_) == base::RecvStatus::kValue) (void)runs_.Send(std::move(run_));
+    run_ = Run();
     return;
   }
-  if (events_->TryRecvAll(taken_) != base::RecvStatus::kValue) return;
-  for (const std::shared_ptr<mongo::QueryEvent>& ev : taken_) Consume(ev);
-  consumed_.fetch_add(taken_.size(), std::memory_order_relaxed);
-  taken_.clear();
-}
-
-void QueryEventMode::SendRun(std::function<void()> then) {
-  Run run;
-  (void)events_->TryRecvAll(run.events);
-  run.then = std::move(then);
-  if (!run.events.empty() || run.then) (void)runs_.Send(std::move(run));
-}
-
-void QueryEventMode::AfterConsumed(std::function<void()> then) {
-  if (in_runs_) {
-    SendRun(std::move(then));
-  } else {
-    ConsumeQueued(true);
-    then();
-  }
+  if (events_->TryRecvAll(run_) != base::RecvStatus::kValue) return;
+  for (const std::shared_ptr<mongo::QueryEvent>& ev : run_) Consume(ev);
+  consumed_.fetch_add(run_.size(), std::memory_order_relaxed);
+  run_.clear();
 }
 
 int64_t QueryEventMode::OldestWaitingRequestNs() const {

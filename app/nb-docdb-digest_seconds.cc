@@ -48,13 +48,13 @@ void PerSecondMode::AfterDecoderCall(tcp::Time ts) {
   // from now on (the capture's packets come in time order) or that of a
   // request a decoder holds.
   checked_second_ = SecondOf(last);
-  const int64_t tick = SecondOf(std::min(last, OldestWaitingRequestNs()));
-  const int64_t first = SecondOf(clock_.first.load(std::memory_order_relaxed));
-  AfterConsumed([this, tick, first] { RunTicksUpTo(tick, first); });
+  ConsumeWaiting();  // the events emitted so far count before the ticks run
+  RunTicksUpTo(SecondOf(std::min(last, OldestWaitingRequestNs())));
 }
 
-void PerSecondMode::RunTicksUpTo(int64_t tick, int64_t first) {
+void PerSecondMode::RunTicksUpTo(int64_t tick) {
   if (!metrics_) {
+    const int64_t first = SecondOf(clock_.first.load());
     if (tick < first) return;
     metrics_ = std::make_unique<metrics::QueryMetrics>(Options(), nullptr, nullptr, nullptr,
                                                        static_cast<base::Ts>(first));
@@ -79,7 +79,7 @@ void PerSecondMode::RunTicksUpTo(int64_t tick, int64_t first) {
 
 void PerSecondMode::Done() {
   int64_t first_ns = 0, last_ns = 0;
-  if (Span(first_ns, last_ns)) RunTicksUpTo(SecondOf(last_ns) + 1, SecondOf(first_ns));
+  if (Span(first_ns, last_ns)) RunTicksUpTo(SecondOf(last_ns) + 1);
 }
 
 }  // namespace nb::digest_tool

@@ -35,8 +35,6 @@ class PerSecondMode : public QueryEventMode {
   void AfterDecoderCall(tcp::Time ts) override;
   // Runs the ticks still to run: every sample has reached OnSample after it.
   void Done() override;
-  // The ticks cost about a sixth of decoding: they run beside the decoders.
-  bool ConsumesInRuns() const override { return true; }
   // Each sample, in tick order.
   virtual void OnSample(const delivery::Sample& s) = 0;
   // The metrics' options: the agent's, unless a mode reads only part of the samples.
@@ -53,9 +51,8 @@ class PerSecondMode : public QueryEventMode {
     std::atomic<int64_t> last{INT64_MIN};
     void See(tcp::Time ts);
   };
-  // Runs the ticks up to `tick` (a Unix second) that have not run yet; the
-  // first tick of all is at `first`, the first second of the span.
-  void RunTicksUpTo(int64_t tick, int64_t first);
+  // Runs the ticks up to `tick` (a Unix second) that have not run yet.
+  void RunTicksUpTo(int64_t tick);
 
   Clock clock_;
   CompactEvents kept_;
