@@ -4,6 +4,10 @@
 
 #include <bit>
 #include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -46,10 +50,11 @@ TEST(AggregatorBinary, TwoObservationsByteExact) {
                                   {0x0102030405060708, "bc", -2.0, 'g', 0x11223344}};
   std::vector<uint8_t> buf;
   ASSERT_EQ(EncodeObservationsBinbuf(obs, kPacketFrameCap, buf), 2u);
-  std::vector<uint8_t> want = {0x00, 0x27, 0x00, 0x02,                          // length 39, count 2
-                               1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x22, 0x33, 0x44,  // host, ts
-                               0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 'c', 1, 'a',       // 1.0
-                               0xc0, 0x00, 0, 0, 0, 0, 0, 0, 'g', 2, 'b', 'c'};  // -2.0
+  std::vector<uint8_t> want = {
+      0x00, 0x27, 0x00, 0x02,                                      // length 39, count 2
+      1,    2,    3,    4,    5, 6, 7, 8, 0x11, 0x22, 0x33, 0x44,  // host, ts
+      0x3f, 0xf0, 0,    0,    0, 0, 0, 0, 'c',  1,    'a',         // 1.0
+      0xc0, 0x00, 0,    0,    0, 0, 0, 0, 'g',  2,    'b',  'c'};  // -2.0
   EXPECT_EQ(buf, want);
 }
 
@@ -86,6 +91,29 @@ TEST(Sample, ObservationsCarryHostAndTimestamp) {
   ASSERT_EQ(obs.size(), 2u);
   EXPECT_EQ(obs[0], (Observation{9, "a", 1, 'c', 1000, 0}));
   EXPECT_EQ(obs[1], (Observation{9, "b", 2, 'd', 1000, 0}));
+}
+
+// Specimens are read in bytewise name order, a name added again keeps its
+// last value, and names added after a read join the order.
+TEST(Sample, SpecimensInNameOrderLastValueWins) {
+  Sample s;
+  s.Add("b.tput", 1, 'c');
+  s.points.Add("a", ".x", 2, 'c');
+  s.Add("a.x", 3, 'd');
+  s.Add("a-x", 4, 'c');
+  s.Add("b.tput", 5, 'g');
+  ASSERT_EQ(s.points.size(), 3u);
+  s.Add("a", 6, 'c');
+  s.Add("a-x", 7, 'c');
+  std::vector<std::pair<std::string, Specimen>> got;
+  for (const auto& [name, sp] : s.points) got.emplace_back(name, sp);
+  const std::vector<std::pair<std::string, Specimen>> want = {
+      {"a", {6, 'c'}}, {"a-x", {7, 'c'}}, {"a.x", {3, 'd'}}, {"b.tput", {5, 'g'}}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(s.points.at("a.x").type, 'd');
+  EXPECT_EQ(s.points.find("a.x")->second.value, 3);
+  EXPECT_FALSE(s.points.contains("a.y"));
+  EXPECT_THROW(s.points.at("c"), std::out_of_range);
 }
 
 }  // namespace

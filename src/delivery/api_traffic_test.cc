@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "delivery/api_client.h"
@@ -32,18 +33,18 @@ TEST(ApiTraffic, TotalsEveryTickGrowthOnlyWhenThereWasTraffic) {
 
   const std::string p = "agents.nb_docdb_query.api.";
   std::map<std::string, Specimen> want = {
-      {p + "total.req_count", {p + "total.req_count", 2, 'd'}},
-      {p + "total.bytes_sent", {p + "total.bytes_sent", double(st.bytes_sent), 'd'}},
-      {"agents.all.api.total.req_count", {"agents.all.api.total.req_count", 2, 'c'}},
-      {"agents.all.api.total.bytes_sent",
-       {"agents.all.api.total.bytes_sent", double(st.bytes_sent), 'c'}},
-      {p + "hosts.bytes_sent", {p + "hosts.bytes_sent", double(st.bytes_by_area["hosts"]), 'd'}},
-      {p + "events.bytes_sent",
-       {p + "events.bytes_sent", double(st.bytes_by_area["events"]), 'd'}},
+      {p + "total.req_count", {2, 'd'}},
+      {p + "total.bytes_sent", {double(st.bytes_sent), 'd'}},
+      {"agents.all.api.total.req_count", {2, 'c'}},
+      {"agents.all.api.total.bytes_sent", {double(st.bytes_sent), 'c'}},
+      {p + "hosts.bytes_sent", {double(st.bytes_by_area["hosts"]), 'd'}},
+      {p + "events.bytes_sent", {double(st.bytes_by_area["events"]), 'd'}},
   };
+  std::map<std::string, Specimen> got;
+  for (const auto& [name, sp] : first->points) got.emplace(name, sp);
   EXPECT_EQ(first->host, 99u);
   EXPECT_EQ(first->timestamp, 1000u);
-  EXPECT_EQ(first->points, want);
+  EXPECT_EQ(got, want);
   EXPECT_FALSE(second->points.contains("agents.all.api.total.req_count"));
   EXPECT_FALSE(second->points.contains("agents.all.api.total.bytes_sent"));
   EXPECT_EQ(second->points.size(), 4u);

@@ -4,8 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nb::delivery {
@@ -14,21 +15,81 @@ namespace nb::delivery {
 // running total since the producer started, 'g' a plain value, 't' a duration
 // in nanoseconds.
 struct Specimen {
-  std::string name;
   double value = 0;
   char type = 'g';
   bool operator==(const Specimen&) const = default;
+};
+
+// A sample's specimens by name, read in name order (bytewise); a name added
+// twice keeps the value added last. A producer adds thousands of names a
+// second: they go into one buffer, not a string each, and are put in order
+// once, when the specimens are first read after being added to.
+class Specimens {
+  struct Entry {
+    uint32_t offset;
+    uint32_t size;
+    Specimen specimen;
+  };
+
+ public:
+  using value_type = std::pair<std::string_view, Specimen>;
+
+  class const_iterator {
+   public:
+    struct Arrow {
+      value_type v;
+      const value_type* operator->() const { return &v; }
+    };
+    value_type operator*() const { return {s_->NameOf(*e_), e_->specimen}; }
+    Arrow operator->() const { return {**this}; }
+    const_iterator& operator++() {
+      ++e_;
+      return *this;
+    }
+    bool operator==(const const_iterator& o) const { return e_ == o.e_; }
+
+   private:
+    friend class Specimens;
+    const_iterator(const Specimens* s, const Entry* e) : s_(s), e_(e) {}
+    const Specimens* s_;
+    const Entry* e_;
+  };
+
+  void Add(std::string_view name, double value, char type);
+  // The name is `prefix` followed by `suffix`.
+  void Add(std::string_view prefix, std::string_view suffix, double value, char type);
+
+  size_t size() const { return Ordered().size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return {this, Ordered().data()}; }
+  const_iterator end() const {
+    const std::vector<Entry>& e = Ordered();
+    return {this, e.data() + e.size()};
+  }
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
+  // Throws std::out_of_range when there is no such name.
+  const Specimen& at(std::string_view name) const;
+
+ private:
+  std::string_view NameOf(const Entry& e) const { return {names_.data() + e.offset, e.size}; }
+  // The entries sorted by name, one per name.
+  const std::vector<Entry>& Ordered() const;
+
+  // Reading puts the entries in order: a sample belongs to one task at a time.
+  mutable std::vector<Entry> entries_;
+  mutable size_t ordered_ = 0;  // entries_[0, ordered_) are sorted and unique
+  std::string names_;
 };
 
 // One producer's metrics for one whole second, keyed by specimen name.
 struct Sample {
   uint64_t host = 0;
   uint32_t timestamp = 0;
-  std::map<std::string, Specimen> points;
+  Specimens points;
 
-  void Add(std::string name, double value, char type) {
-    points[name] = Specimen{name, value, type};
-  }
+  void Add(std::string_view name, double value, char type) { points.Add(name, value, type); }
 };
 
 // One specimen as it goes on the wire; rate is always 0 in this agent.

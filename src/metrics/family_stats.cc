@@ -15,6 +15,12 @@ void FamilyStats::AddError(std::string_view code) {
   Errors.push_back({std::string(code), 1});
 }
 
+bool FamilyStats::Idle() const {
+  return Count == 0 && Warnings == 0 && AffectedRows == 0 && ExaminedRows == 0 && SentRows == 0 &&
+         NoIndexFlag == 0 && NoGoodIndexFlag == 0 && SlowFlag == 0 && TotalErrors == 0 &&
+         Errors.empty();
+}
+
 void FamilyStats::Reset() {
   Count = 0;
   Duration = LockTime = 0;
@@ -26,10 +32,12 @@ void FamilyStats::Reset() {
 
 void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const SpecimenOptions& o,
                   delivery::Sample& sample) {
-  const std::string p(prefix);
+  // An idle family was reset when its last specimens went out (Count, Duration
+  // and LockTime move together, Latencies only with Count).
+  if (f.Idle()) return;
   const double scale = static_cast<double>(o.scale);
   const bool per_type = db_flag && !o.db_type.empty();
-  auto add = [&](const std::string& suffix, double v) { sample.Add(p + suffix, v, 'c'); };
+  auto add = [&](std::string_view suffix, double v) { sample.points.Add(prefix, suffix, v, 'c'); };
   if (f.Count > 0) {
     add(".tput", static_cast<double>(f.Count) * scale);
     const auto scaled_us = [&](int64_t ns) {
@@ -40,14 +48,15 @@ void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const S
     const int64_t q = f.Latencies.Quantile(FamilyStats::kQuantile);
     if (q != 0) add(".p99_latency_us", static_cast<double>(q) / 1000);
   }
-  const std::pair<const char*, uint64_t> counters[] = {{".warnings.tput", f.Warnings},
-                                                       {".affected_rows.tput", f.AffectedRows},
-                                                       {".rows_examined.tput", f.ExaminedRows},
-                                                       {".rows_sent.tput", f.SentRows},
-                                                       {".no_index.tput", f.NoIndexFlag},
-                                                       {".no_good_index.tput", f.NoGoodIndexFlag},
-                                                       {".slow.tput", f.SlowFlag},
-                                                       {".errors.tput", f.TotalErrors}};
+  const std::pair<std::string_view, uint64_t> counters[] = {
+      {".warnings.tput", f.Warnings},
+      {".affected_rows.tput", f.AffectedRows},
+      {".rows_examined.tput", f.ExaminedRows},
+      {".rows_sent.tput", f.SentRows},
+      {".no_index.tput", f.NoIndexFlag},
+      {".no_good_index.tput", f.NoGoodIndexFlag},
+      {".slow.tput", f.SlowFlag},
+      {".errors.tput", f.TotalErrors}};
   for (const auto& [suffix, v] : counters) {
     if (v != 0) add(suffix, static_cast<double>(v) * scale);
   }

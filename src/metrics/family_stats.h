@@ -36,8 +36,13 @@ struct FamilyStats {
   uint64_t TotalErrors = 0;
   std::vector<ErrorStat> Errors;  // in order of first occurrence
   SecondLatencies Latencies;      // ns of every counted execution
+  // The family's metric name prefix, built when it first has specimens and
+  // kept while the family lives.
+  std::string Name;
 
   void AddError(std::string_view code);
+  // Nothing happened since the last reset: no specimen to add.
+  bool Idle() const;
   void Reset();
 };
 
@@ -49,7 +54,8 @@ struct SpecimenOptions {
 
 // Adds the family's specimens (type "c") under `prefix` to `sample` and
 // resets the family. The p99 is exact over the second's latencies; a p99 of
-// 0 is not sent. `db_flag` adds the per-database-type error names.
+// 0 is not sent. `db_flag` adds the per-database-type error names. An idle
+// family adds nothing (see FamilyStats::Idle).
 void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const SpecimenOptions& o,
                   delivery::Sample& sample);
 

@@ -145,7 +145,11 @@ void TagCollector::Offer(const QueryTag& tag) {
 }
 
 delivery::Sample TagCollector::OnTick(tick::TimePoint now) {
-  auto add = [&](const char* suffix, double v) { specimens_.push_back({Name(suffix), v, 'g'}); };
+  delivery::Sample sample;
+  sample.host = o_.host;
+  sample.timestamp = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  auto add = [&](const char* suffix, double v) { sample.Add(Name(suffix), v, 'g'); };
   if (now > next_upload_ && n_ > 0) {
     bool token = false;
     if (token_.TryRecv(token) == base::RecvStatus::kValue) {
@@ -181,12 +185,6 @@ delivery::Sample TagCollector::OnTick(tick::TimePoint now) {
     if (*counter != 0) add(suffix, static_cast<double>(*counter));
     *counter = 0;
   }
-  delivery::Sample sample;
-  sample.host = o_.host;
-  sample.timestamp = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  for (delivery::Specimen& s : specimens_) sample.points[s.name] = std::move(s);
-  specimens_.clear();
   return sample;
 }
 

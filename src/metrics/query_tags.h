@@ -91,7 +91,6 @@ class TagCollector {
   tick::TimePoint next_upload_;
   base::Chan<bool> token_{1};
   uint64_t definitely_ = 0, perhaps_ = 0, never_ = 0, discarded_ = 0;
-  std::vector<delivery::Specimen> specimens_;
   std::thread upload_;
 };
 

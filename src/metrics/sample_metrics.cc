@@ -181,7 +181,9 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
   const SpecimenOptions& so = o_.specimens;
   for (size_t i = 0; i < 5; ++i) {
     queries_[i].ForEach([&](uint64_t id, std::unique_ptr<FamilyStats>& f) {
-      AddSpecimens(DigestFamilyName(kLetters[i], id), true, *f, so, s);
+      if (f->Idle()) return;
+      if (f->Name.empty()) f->Name = DigestFamilyName(kLetters[i], id);
+      AddSpecimens(f->Name, true, *f, so, s);
     });
   }
   if (all_total_.Count != 0) AddSpecimens("host.totals.queries", true, all_total_, so, s);
@@ -191,7 +193,11 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
       {"host.verbs.", &verbs_},
       {"host.callers.", &callers_}};
   for (const auto& [prefix, m] : named) {
-    for (auto& [key, f] : *m) AddSpecimens(prefix + key, false, f, so, s);
+    for (auto& [key, f] : *m) {
+      if (f.Idle()) continue;
+      if (f.Name.empty()) f.Name = prefix + key;
+      AddSpecimens(f.Name, false, f, so, s);
+    }
   }
 
   bool emit_tagged = false;
@@ -211,7 +217,9 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
   }
   if (emit_tagged) {
     for (auto& [key, f] : tagged_) {
-      AddSpecimens("host.queries.tagged." + key.first + "." + key.second, false, f, so, s);
+      if (f.Idle()) continue;
+      if (f.Name.empty()) f.Name = "host.queries.tagged." + key.first + "." + key.second;
+      AddSpecimens(f.Name, false, f, so, s);
     }
     AddSpecimens("host.totals.queries.tagged", false, tagged_total_, so, s);
   } else {
