@@ -1,21 +1,15 @@
-// A hash map keyed by text and looked up by a view of it: finding an event's
-// text among those already seen builds no std::string.
+// Finding an event's text among those already seen builds no std::string
+// (base/text_map.h).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "base/text_map.h"
 
 namespace nb::digest_tool {
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
-
-template <typename V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using base::TextMap;
 
 // The value of `key` in a map keyed by text that finds views (a TextMap, or a
 // std::map with std::less<>), added value-initialised when the map lacks it.

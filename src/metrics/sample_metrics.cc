@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char kLetters[] = "qfepc";
 constexpr const char kUnknownDatabase[] = "unknown_database";
+constexpr size_t kNamedFamiliesCached = 4096;  // texts per kind
 
 std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\n\v\f\r";
@@ -54,9 +55,18 @@ void QueryMetrics::NewTagDetector() {
   if (d.ok()) tag_rate_ = std::move(*d);
 }
 
-FamilyStats& QueryMetrics::Family(std::unordered_map<std::string, FamilyStats>& m,
-                                  const std::string& key) {
-  return m.try_emplace(key).first->second;
+template <typename Resolve>
+const QueryMetrics::NamedFamily& QueryMetrics::Named(base::TextMap<NamedFamily>& cache,
+                                                     Families& families, std::string_view raw,
+                                                     Resolve resolve) {
+  if (auto it = cache.find(raw); it != cache.end()) return it->second;
+  // Texts that vary without end (a caller's port) must not grow it for a minute.
+  if (cache.size() >= kNamedFamiliesCached) cache.clear();
+  auto [name, key] = resolve(raw);
+  NamedFamily f;
+  if (!name.empty()) f.family = &families.try_emplace(std::move(key)).first->second;
+  f.name = std::move(name);
+  return cache.emplace(std::string(raw), std::move(f)).first->second;
 }
 
 void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
@@ -77,44 +87,57 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   list[n++] = digest.get();
   // Query tags are gathered only for a tag queue.
   std::vector<QueryTag> noted;
-  auto note = [&](std::string key, std::string value) {
-    if (tags_ != nullptr) noted.push_back({e.QueryID(), std::move(key), std::move(value)});
+  auto note = [&](std::string_view key, std::string_view value) {
+    if (tags_ != nullptr) noted.push_back({e.QueryID(), std::string(key), std::string(value)});
   };
+  using Resolved = std::pair<std::string, std::string>;  // name, family key
 
   if (!o_.disable_db_metrics) {
-    const std::string_view db = e.Database();
-    std::string name;
-    if (!db.empty() && db != kUnknownDatabase)
-      name = digest::ScrubMetricNameComponent(TrimSpace(db));
-    if (name.empty()) name = kUnknownDatabase;
-    const bool known = name != kUnknownDatabase;
-    if (tagging && known) note("db", name);
-    list[n++] = &Family(dbs_, o_.digest_metrics && known ? digest::DigestNumbers(name) : name);
+    const NamedFamily& db = Named(db_names_, dbs_, e.Database(), [&](std::string_view raw) {
+      std::string name;
+      if (!raw.empty() && raw != kUnknownDatabase)
+        name = digest::ScrubMetricNameComponent(TrimSpace(raw));
+      if (name.empty()) name = kUnknownDatabase;
+      const bool known = name != kUnknownDatabase;
+      std::string key = o_.digest_metrics && known ? digest::DigestNumbers(name) : name;
+      return Resolved{std::move(name), std::move(key)};
+    });
+    if (tagging && db.name != kUnknownDatabase) note("db", db.name);
+    list[n++] = db.family;
   }
   if (!o_.disable_user_metrics) {
     const std::string_view user = e.User();
     if (!user.empty()) {
-      std::string name = digest::ScrubMetricNameComponent(TrimSpace(user));
-      if (!name.empty()) {
-        if (tagging && name != mongo::kUnknownUser) note("user", name);
-        list[n++] = &Family(users_, name);
+      const NamedFamily& u = Named(user_names_, users_, user, [](std::string_view raw) {
+        std::string name = digest::ScrubMetricNameComponent(TrimSpace(raw));
+        return Resolved{name, name};
+      });
+      if (u.family != nullptr) {
+        if (tagging && u.name != mongo::kUnknownUser) note("user", u.name);
+        list[n++] = u.family;
       }
     }
   }
   if (!o_.disable_caller_metrics) {
     const std::string_view origin = e.Origin();
     if (!origin.empty()) {
-      std::string host = digest::ScrubOriginTag(origin);
-      if (!host.empty()) {
-        if (tagging) note("origin", host);
-        list[n++] = &Family(callers_, host);
+      const NamedFamily& c = Named(caller_names_, callers_, origin, [](std::string_view raw) {
+        std::string host = digest::ScrubOriginTag(raw);
+        return Resolved{host, host};
+      });
+      if (c.family != nullptr) {
+        if (tagging) note("origin", c.name);
+        list[n++] = c.family;
       }
     }
   }
   const std::string_view verb = e.Verb();
   if (!verb.empty()) {
-    std::string key = digest::ScrubMetricNameComponent(verb);
-    if (!key.empty()) list[n++] = &Family(verbs_, key);
+    const NamedFamily& v = Named(verb_names_, verbs_, verb, [](std::string_view raw) {
+      std::string key = digest::ScrubMetricNameComponent(raw);
+      return Resolved{key, key};
+    });
+    if (v.family != nullptr) list[n++] = v.family;
   }
   const std::vector<digest::Tag>& tags = e.Tags();
   bool explain = false;
@@ -139,7 +162,7 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   if (counted) histogram_.Inc(std::chrono::duration<double>(duration).count());
 
   std::string error;
-  if (!explain) error = digest::ScrubMetricNameComponent(e.Error());
+  if (!explain && !e.Error().empty()) error = digest::ScrubMetricNameComponent(e.Error());
   const uint32_t warnings = e.Warnings();
   const bool slow = e.SlowQueryFlag(), bad_index = e.BadIndexFlag(), no_index = e.NoIndexFlag();
   const uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), sent = e.SentRows();
@@ -242,6 +265,7 @@ void QueryMetrics::OnMinute() {
   }
   std::erase_if(tagged_, idle);
   for (auto* m : {&dbs_, &users_, &verbs_, &callers_}) std::erase_if(*m, idle);
+  for (auto* c : {&db_names_, &user_names_, &verb_names_, &caller_names_}) c->clear();
 }
 
 void SampleMetrics(EventChan& events, base::Chan<delivery::Sample>& stats,

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/chan.h"
+#include "base/text_map.h"
 #include "base/ts.h"
 #include "base/u64_map.h"
 #include "delivery/api_client.h"
@@ -65,7 +66,19 @@ class QueryMetrics {
   uint64_t events_handled() const { return handled_; }
 
  private:
-  FamilyStats& Family(std::unordered_map<std::string, FamilyStats>& m, const std::string& key);
+  // A family named after a text of the event (database, user, caller, verb),
+  // with the name the query tags use; no family when the name is empty.
+  struct NamedFamily {
+    FamilyStats* family = nullptr;
+    std::string name;
+  };
+  using Families = std::unordered_map<std::string, FamilyStats>;
+  // The family of the event text `raw`: `resolve(raw)` gives the name and the
+  // family's key the first time the text is seen, the cache after that (until
+  // the minute's clean-up, which may remove families).
+  template <typename Resolve>
+  const NamedFamily& Named(base::TextMap<NamedFamily>& cache, Families& families,
+                           std::string_view raw, Resolve resolve);
   void NewTagDetector();
   // Off by the option or, for good, by the high-tag-rate handling.
   bool Tagging() const { return !o_.disable_tagging && !digest::TaggingDisabled(); }
@@ -77,7 +90,8 @@ class QueryMetrics {
   // By action letter q f e p c, then digest id: found on every operation, among
   // thousands of digests.
   base::U64Map<std::unique_ptr<FamilyStats>> queries_[5];
-  std::unordered_map<std::string, FamilyStats> dbs_, users_, verbs_, callers_;
+  Families dbs_, users_, verbs_, callers_;
+  base::TextMap<NamedFamily> db_names_, user_names_, verb_names_, caller_names_;
   TaggedFamilies tagged_;
   FamilyStats all_total_;
   FamilyStats tagged_total_;

@@ -168,6 +168,13 @@ TEST_F(QueryMetricsTest, SubsamplingScaleAndMinuteCleanUp) {
   EXPECT_EQ(Value(s, "host.queries.q.0000000000001234.time_us"), 5 * 2000 * 4);
   m.OnMinute();  // every family idle since the last tick goes
   EXPECT_FALSE(m.OnTick(kSecond + 2)) << "nothing left to report";
+  e.origin = "10.0.0.7:27017";
+  m.OnEvent(e);  // the same texts again: their families are made anew
+  s = Tick(m);
+  for (const char* name : {"host.dbs.app", "host.users.bob", "host.verbs.find",
+                           "host.callers.10_0_0_7", "host.queries.q.0000000000001234"}) {
+    EXPECT_EQ(Value(s, std::string(name) + ".tput"), 4) << name;
+  }
 }
 
 // Every counted execution enters every family it counts in, however quickly
