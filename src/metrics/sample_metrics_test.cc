@@ -1,3 +1,5 @@
+#include "metrics/sample_metrics.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "digest/testing_process_settings.h"
 #include "log/log.h"
 #include "metrics/fanout.h"
-#include "metrics/sample_metrics.h"
 #include "metrics/sample_stats.h"
 #include "metrics/testing_event.h"
 

@@ -297,7 +297,7 @@ void MongoDBConnectionState::setCorrupted(std::string_view text, std::string_vie
 
 std::unique_ptr<QueryState> MongoDBConnectionState::NewQueryState(const MongoMsg& msg) const {
   auto qs = std::make_unique<QueryState>();
-  qs->evt = std::make_shared<MongoQueryEvent>();
+  qs->evt = NewMongoQueryEvent();
   qs->evt->origin = origin_;
   qs->evt->user = user_;
   qs->evt->timestamp = onRequestFinishTs_;
@@ -365,7 +365,7 @@ void MongoDBConnectionState::deleteAllPendings() {
 void MongoDBConnectionState::addCustomErrorQuery(std::string errorName, std::string text,
                                                  std::string digestText) {
   auto qs = std::make_unique<QueryState>();
-  auto& e = *(qs->evt = std::make_shared<MongoQueryEvent>());
+  auto& e = *(qs->evt = NewMongoQueryEvent());
   e.truncated = digest::CutDigest(digestText);
   e.query = digest::DigestID(digestText);
   e.origin = origin_;

@@ -1,6 +1,47 @@
 #include "mongo/query_event.h"
 
+#include <atomic>
+
 namespace nb::mongo {
+
+namespace {
+
+class EventRing {
+ public:
+  std::shared_ptr<MongoQueryEvent> Take() {
+    if (!ring_.empty()) {
+      std::shared_ptr<MongoQueryEvent>& e = ring_[next_];
+      next_ = (next_ + 1) % ring_.size();
+      if (e.use_count() == 1) {
+        // The ring's is the only reference left: the consumers' reads of the
+        // event happened before they let go of it (a release), seen here.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        *e = MongoQueryEvent();  // texts keep their storage (a short string is copied in)
+        return e;
+      }
+      // Still held (a request waiting for its reply, a full queue): skipped
+      // until the ring comes round again.
+    }
+    auto e = std::make_shared<MongoQueryEvent>();
+    if (ring_.size() < kEventRing) {
+      // Placed where the ring's turn is, so that it comes round again last.
+      ring_.insert(ring_.begin() + static_cast<ptrdiff_t>(next_), e);
+      next_ = (next_ + 1) % ring_.size();
+    }
+    return e;
+  }
+
+ private:
+  std::vector<std::shared_ptr<MongoQueryEvent>> ring_;
+  size_t next_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<MongoQueryEvent> NewMongoQueryEvent() {
+  thread_local EventRing ring;
+  return ring.Take();
+}
 
 std::string_view MongoQueryEvent::Text() {
   if (!text.empty()) return text;

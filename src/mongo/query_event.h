@@ -125,4 +125,14 @@ class MongoQueryEvent final : public QueryEvent {
   std::optional<std::map<std::string, std::vector<uint8_t>>> Internal() const override;
 };
 
+// A new, default event for the calling thread to fill. Events come from a
+// ring kept by each thread that makes them: one whose consumers have all let
+// go is cleared and handed out again, so that neither the record nor its
+// shared count is allocated again, its texts keep their storage, and what it
+// owned is freed here, on the thread that allocated it, not on whichever
+// consumer dropped it last. The ring holds at most kEventRing events: as
+// many as were in flight at once, up to that bound.
+std::shared_ptr<MongoQueryEvent> NewMongoQueryEvent();
+inline constexpr size_t kEventRing = 4096;
+
 }  // namespace nb::mongo

@@ -29,6 +29,42 @@ std::shared_ptr<MongoQueryEvent> EventOf(const Bytes& wire) {
   return std::dynamic_pointer_cast<MongoQueryEvent>(e);
 }
 
+// An event comes back from the thread's ring only once nobody holds it, and
+// then as a default one: nothing of its last use shows.
+TEST(QueryEventTest, RingHandsOutOnlyReleasedEventsCleared) {
+  std::vector<std::shared_ptr<MongoQueryEvent>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(NewMongoQueryEvent());
+  MongoQueryEvent* const first = held[0].get();
+  MongoQueryEvent* const still_held = held[1].get();
+  // The first of a finished request's events, filled everywhere.
+  *held[0] = std::move(*EventOf(Msg(kOpMsg, 1, 0, MsgBody(R"({"find": "c", "$db": "d"})"))));
+  held[0]->tags = {{"app", "web"}};
+  held[0]->errors = "E11000 a long error name past the short-string size";
+  held[0]->Text();
+  held[0].reset();
+  held[2].reset();
+  const MongoQueryEvent fresh;
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<MongoQueryEvent> e = NewMongoQueryEvent();
+    ASSERT_NE(e.get(), still_held);
+    if (e.get() != first) continue;
+    EXPECT_GE(e->errors.capacity(), 40u) << "the text's storage is kept";
+    EXPECT_EQ(e->Digest(), fresh.Digest());
+    EXPECT_EQ(e->Database(), fresh.Database());
+    EXPECT_EQ(e->User(), fresh.User());
+    EXPECT_EQ(e->Error(), fresh.Error());
+    EXPECT_TRUE(e->Tags().empty());
+    EXPECT_TRUE(e->TextIsEmpty());
+    EXPECT_EQ(e->Text(), "");
+    EXPECT_FALSE(e->Internal());
+    EXPECT_EQ(e->QueryID(), 0u);
+    EXPECT_EQ(e->Timestamp(), TimePoint{});
+    EXPECT_EQ(e->GetDuration(), Duration(0));
+    return;
+  }
+  ADD_FAILURE() << "the released event did not come back";
+}
+
 TEST(QueryEventTest, InternalOfAnOpMsgFind) {
   const std::string body = R"({"find": "c", "filter": {"a": 1}, "$db": "d"})";
   auto e = EventOf(Msg(kOpMsg, 1, 0, MsgBody(body)));
