@@ -135,7 +135,13 @@ void WriteSampleLines(AggregatorClient& client, const Sample& sample, SenderCoun
                "error sending packet ({} bytes) to aggregator: sent {} bytes");
     packet.clear();
   };
-  for (const Observation& o : GetObservations(sample)) {
+  // One observation at a time, its name storage reused: a sample may carry
+  // tens of thousands of specimens.
+  Observation o{.host = sample.host, .timestamp = sample.timestamp};
+  for (const auto& [name, sp] : sample.points) {
+    o.name.assign(name);
+    o.value = sp.value;
+    o.type = sp.type;
     size_t before = packet.size();
     if (auto s = EncodeObservation(o, packet); !s.ok()) {
       packet.resize(before);
