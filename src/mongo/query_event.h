@@ -133,6 +133,6 @@ class MongoQueryEvent final : public QueryEvent {
 // consumer dropped it last. The ring holds at most kEventRing events: as
 // many as were in flight at once, up to that bound.
 std::shared_ptr<MongoQueryEvent> NewMongoQueryEvent();
-inline constexpr size_t kEventRing = 4096;
+inline constexpr size_t kEventRing = 1024;
 
 }  // namespace nb::mongo
