@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -114,6 +116,37 @@ TEST(Sample, SpecimensInNameOrderLastValueWins) {
   EXPECT_EQ(s.points.find("a.x")->second.value, 3);
   EXPECT_FALSE(s.points.contains("a.y"));
   EXPECT_THROW(s.points.at("c"), std::out_of_range);
+}
+
+// Names added in any order, mostly in order, or again, read as a std::map
+// that kept each name's last value reads them.
+TEST(Sample, SpecimensReadAsAMapOfLastValues) {
+  std::mt19937 rng(15);
+  for (int round = 0; round < 200; ++round) {
+    Sample s;
+    std::map<std::string, Specimen> want;
+    const int n = static_cast<int>(rng() % 300);
+    const bool mostly_in_order = round % 2 == 0;
+    for (int i = 0; i < n; ++i) {
+      // Few letters, so that names repeat and are prefixes of one another.
+      const int k = mostly_in_order && rng() % 8 != 0 ? i : static_cast<int>(rng() % 300);
+      std::string name = "h." + std::to_string(k / 7) + std::string(k % 3, '.') + "ab"[k % 2];
+      const Specimen sp{static_cast<double>(i), "cdg"[rng() % 3]};
+      s.Add(name, sp.value, sp.type);
+      want[name] = sp;
+      if (rng() % 50 == 0) {
+        ASSERT_EQ(s.points.size(), want.size()) << "read between adds";
+      }
+    }
+    std::map<std::string, Specimen> got;
+    std::string last;
+    for (const auto& [name, sp] : s.points) {
+      EXPECT_TRUE(got.empty() || last < name) << "in order, once each: " << name;
+      last = name;
+      got.emplace(name, sp);
+    }
+    ASSERT_EQ(got, want) << "round " << round;
+  }
 }
 
 }  // namespace

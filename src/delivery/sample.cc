@@ -1,6 +1,7 @@
 #include "delivery/sample.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace nb::delivery {
@@ -17,8 +18,29 @@ void Specimens::Add(std::string_view prefix, std::string_view suffix, double val
 const std::vector<Specimens::Entry>& Specimens::Ordered() const {
   if (ordered_ == entries_.size()) return entries_;
   auto less = [&](const Entry& a, const Entry& b) { return NameOf(a) < NameOf(b); };
-  // Stable: of equal names, the one added last ends its run and is kept.
-  std::stable_sort(entries_.begin(), entries_.end(), less);
+  // Producers add most names in order. The entries that keep the order stay
+  // where they are; the others (strays) are sorted apart and merged in. Of
+  // equal names the one added last ends its run: a stray's equals that stayed
+  // were all added before it (any added later is above the stray), the merge
+  // puts them first, and the sort of the strays is stable.
+  std::vector<Entry> strays;
+  size_t kept = 0;
+  for (const Entry& e : entries_) {
+    if (kept > 0 && less(e, entries_[kept - 1])) {
+      strays.push_back(e);
+    } else {
+      entries_[kept++] = e;
+    }
+  }
+  entries_.resize(kept);
+  if (!strays.empty()) {
+    std::stable_sort(strays.begin(), strays.end(), less);
+    std::vector<Entry> merged;
+    merged.reserve(entries_.size() + strays.size());
+    std::merge(entries_.begin(), entries_.end(), strays.begin(), strays.end(),
+               std::back_inserter(merged), less);
+    entries_.swap(merged);
+  }
   size_t n = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (i + 1 < entries_.size() && NameOf(entries_[i]) == NameOf(entries_[i + 1])) continue;

@@ -37,29 +37,17 @@ void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const S
   if (f.Idle()) return;
   const double scale = static_cast<double>(o.scale);
   const bool per_type = db_flag && !o.db_type.empty();
+  const bool counted = f.Count > 0;
   auto add = [&](std::string_view suffix, double v) { sample.points.Add(prefix, suffix, v, 'c'); };
-  if (f.Count > 0) {
-    add(".tput", static_cast<double>(f.Count) * scale);
-    const auto scaled_us = [&](int64_t ns) {
-      return static_cast<double>(ns * static_cast<int64_t>(o.scale) / 1000);
-    };
-    if (f.LockTime != 0) add(".lock_time_us", scaled_us(f.LockTime));
-    add(".time_us", scaled_us(f.Duration));
-    const int64_t q = f.Latencies.Quantile(FamilyStats::kQuantile);
-    if (q != 0) add(".p99_latency_us", static_cast<double>(q) / 1000);
-  }
-  const std::pair<std::string_view, uint64_t> counters[] = {
-      {".warnings.tput", f.Warnings},
-      {".affected_rows.tput", f.AffectedRows},
-      {".rows_examined.tput", f.ExaminedRows},
-      {".rows_sent.tput", f.SentRows},
-      {".no_index.tput", f.NoIndexFlag},
-      {".no_good_index.tput", f.NoGoodIndexFlag},
-      {".slow.tput", f.SlowFlag},
-      {".errors.tput", f.TotalErrors}};
-  for (const auto& [suffix, v] : counters) {
+  auto counter = [&](std::string_view suffix, uint64_t v) {
     if (v != 0) add(suffix, static_cast<double>(v) * scale);
-  }
+  };
+  const auto scaled_us = [&](int64_t ns) {
+    return static_cast<double>(ns * static_cast<int64_t>(o.scale) / 1000);
+  };
+  // Added in name order (error names aside), so that the sample has little to
+  // put in order.
+  counter(".affected_rows.tput", f.AffectedRows);
   if (per_type && f.TotalErrors != 0) {
     add(".errors." + o.db_type + ".tput", static_cast<double>(f.TotalErrors) * scale);
   }
@@ -67,6 +55,22 @@ void AddSpecimens(std::string_view prefix, bool db_flag, FamilyStats& f, const S
     add(".errors." + e.code + ".tput", e.count * scale);
     if (per_type) add(".errors." + o.db_type + "." + e.code + ".tput", e.count * scale);
   }
+  counter(".errors.tput", f.TotalErrors);
+  if (counted && f.LockTime != 0) add(".lock_time_us", scaled_us(f.LockTime));
+  counter(".no_good_index.tput", f.NoGoodIndexFlag);
+  counter(".no_index.tput", f.NoIndexFlag);
+  if (counted) {
+    const int64_t q = f.Latencies.Quantile(FamilyStats::kQuantile);
+    if (q != 0) add(".p99_latency_us", static_cast<double>(q) / 1000);
+  }
+  counter(".rows_examined.tput", f.ExaminedRows);
+  counter(".rows_sent.tput", f.SentRows);
+  counter(".slow.tput", f.SlowFlag);
+  if (counted) {
+    add(".time_us", scaled_us(f.Duration));
+    add(".tput", static_cast<double>(f.Count) * scale);
+  }
+  counter(".warnings.tput", f.Warnings);
   f.Reset();
 }
 

@@ -202,12 +202,20 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
   s.host = o_.host;
   s.timestamp = second;
   const SpecimenOptions& so = o_.specimens;
-  for (size_t i = 0; i < 5; ++i) {
+  // Digest families in name order (letter, then id): the sample then has
+  // little to put in order.
+  for (const char letter : {'c', 'e', 'f', 'p', 'q'}) {
+    const size_t i = static_cast<size_t>(std::strchr(kLetters, letter) - kLetters);
+    active_.clear();
     queries_[i].ForEach([&](uint64_t id, std::unique_ptr<FamilyStats>& f) {
-      if (f->Idle()) return;
-      if (f->Name.empty()) f->Name = DigestFamilyName(kLetters[i], id);
-      AddSpecimens(f->Name, true, *f, so, s);
+      if (!f->Idle()) active_.emplace_back(id, f.get());
     });
+    std::sort(active_.begin(), active_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [id, f] : active_) {
+      if (f->Name.empty()) f->Name = DigestFamilyName(letter, id);
+      AddSpecimens(f->Name, true, *f, so, s);
+    }
   }
   if (all_total_.Count != 0) AddSpecimens("host.totals.queries", true, all_total_, so, s);
   const std::pair<const char*, std::unordered_map<std::string, FamilyStats>*> named[] = {

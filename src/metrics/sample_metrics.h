@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/text_map.h"
@@ -90,6 +92,7 @@ class QueryMetrics {
   // By action letter q f e p c, then digest id: found on every operation, among
   // thousands of digests.
   base::U64Map<std::unique_ptr<FamilyStats>> queries_[5];
+  std::vector<std::pair<uint64_t, FamilyStats*>> active_;  // reused by OnTick
   Families dbs_, users_, verbs_, callers_;
   base::TextMap<NamedFamily> db_names_, user_names_, verb_names_, caller_names_;
   TaggedFamilies tagged_;
