@@ -9,37 +9,53 @@
 
 namespace nb::delivery {
 
-std::string FormatPlainFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+void AppendPlainFloat(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   // Fixed notation without a precision is the shortest round-trip form; a
-  // double never needs more than ~330 characters that way.
+  // double never needs more than ~330 characters that way. A whole number
+  // below 2^53 (every count) reads that way as its integer digits, which the
+  // integer formatter writes several times faster; -0 keeps its sign.
   char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  std::to_chars_result res;
+  if (std::fabs(v) < kExactIntegers && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+  } else {
+    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  }
+  out.append(buf, res.ptr);
+}
+
+std::string FormatPlainFloat(double v) {
+  std::string s;
+  AppendPlainFloat(s, v);
+  return s;
 }
 
 base::Status EncodeObservation(const Observation& obs, std::string& buf) {
-  std::string value;
-  switch (obs.type) {
-    case 'c':
-    case 'd':
-    case 'g':
-      value = FormatPlainFloat(obs.value);
-      break;
-    case 't':
-      value = FormatPlainFloat(obs.value / 1000) + "us";
-      break;
-    default:
-      return base::Status::Error(std::string("unimplemented type ") + obs.type);
+  if (obs.type != 'c' && obs.type != 'd' && obs.type != 'g' && obs.type != 't') {
+    return base::Status::Error(std::string("unimplemented type ") + obs.type);
   }
   if (obs.host != 0) {
-    buf += std::to_string(obs.host);
+    char host[24];
+    buf.append(host, std::to_chars(host, host + sizeof host, obs.host).ptr);
     buf += ' ';
   }
   buf += obs.name;
   buf += ' ';
-  buf += value;
+  if (obs.type == 't') {
+    AppendPlainFloat(buf, obs.value / 1000);
+    buf += "us";
+  } else {
+    AppendPlainFloat(buf, obs.value);
+  }
   buf += ' ';
   buf += obs.type;
   return base::Status::Ok();

@@ -30,6 +30,8 @@ base::Status EncodeObservation(const Observation& obs, std::string& buf);
 // The value as the text protocol writes it: the fewest digits that read back
 // as the same double, never an exponent.
 std::string FormatPlainFloat(double v);
+// The same, appended to `out`.
+void AppendPlainFloat(std::string& out, double v);
 
 // Encodes observations from the front of `obs` into one frame in `buf`
 // (cleared first) of at most `cap` bytes, and returns how many it took: 0 when

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <random>
@@ -37,6 +38,31 @@ TEST(AggregatorText, Lines) {
     std::string buf = "prefix|";
     ASSERT_TRUE(EncodeObservation({c.host, c.name, c.value, c.type}, buf).ok());
     EXPECT_EQ(buf, std::string("prefix|") + c.want);
+  }
+}
+
+// Whole numbers take a faster path: every one reads as the shortest
+// round-trip fixed form would have it, sign of zero included.
+TEST(AggregatorText, WholeNumbersAsTheShortestFixedForm) {
+  auto fixed = [](double v) {
+    char buf[400];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr);
+  };
+  const double two53 = 9007199254740992.0;
+  std::vector<double> values = {
+      0.0,   -0.0,      1,          -1,   12,  1e15, 1e16,  two53 - 1,         -(two53 - 1),
+      two53, two53 + 2, -two53 - 2, 1e21, 0.5, -2.5, 1e300, 4503599627370495.5};
+  std::mt19937_64 rng(15);
+  for (int i = 0; i < 100000; ++i) {
+    const int64_t n = static_cast<int64_t>(rng() >> (11 + rng() % 53)) * (rng() % 2 ? 1 : -1);
+    values.push_back(static_cast<double>(n));
+    values.push_back(std::nextafter(static_cast<double>(n), 0.0));
+  }
+  for (double v : values) {
+    std::string got = "x";
+    AppendPlainFloat(got, v);
+    ASSERT_EQ(got, "x" + fixed(v)) << v;
+    ASSERT_EQ(FormatPlainFloat(v), fixed(v)) << v;
   }
 }
 
