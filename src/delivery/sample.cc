@@ -1,7 +1,6 @@
 #include "delivery/sample.h"
 
 #include <algorithm>
-#include <iterator>
 #include <stdexcept>
 
 namespace nb::delivery {
@@ -22,7 +21,8 @@ const std::vector<Specimens::Entry>& Specimens::Ordered() const {
   // where they are; the others (strays) are sorted apart and merged in. Of
   // equal names the one added last ends its run: a stray's equals that stayed
   // were all added before it (any added later is above the stray), the merge
-  // puts them first, and the sort of the strays is stable.
+  // puts them first, and the sort of the strays is stable. No second copy of
+  // the entries: a sample may hold tens of thousands.
   std::vector<Entry> strays;
   size_t kept = 0;
   for (const Entry& e : entries_) {
@@ -35,11 +35,16 @@ const std::vector<Specimens::Entry>& Specimens::Ordered() const {
   entries_.resize(kept);
   if (!strays.empty()) {
     std::stable_sort(strays.begin(), strays.end(), less);
-    std::vector<Entry> merged;
-    merged.reserve(entries_.size() + strays.size());
-    std::merge(entries_.begin(), entries_.end(), strays.begin(), strays.end(),
-               std::back_inserter(merged), less);
-    entries_.swap(merged);
+    // Merged from the back, in place: of equal names the stray goes last.
+    size_t i = kept, j = strays.size(), k = kept + strays.size();
+    entries_.resize(k);
+    while (j > 0) {
+      if (i > 0 && less(strays[j - 1], entries_[i - 1])) {
+        entries_[--k] = entries_[--i];
+      } else {
+        entries_[--k] = strays[--j];
+      }
+    }
   }
   size_t n = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
