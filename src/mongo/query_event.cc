@@ -16,6 +16,9 @@ class EventRing {
         // The ring's is the only reference left: the consumers' reads of the
         // event happened before they let go of it (a release), seen here.
         std::atomic_thread_fence(std::memory_order_acquire);
+        for (std::string* t : {&e->text, &e->errors, &e->digest, &e->textEmptyReason}) {
+          if (t->capacity() > kKeptTextCapacity) std::string().swap(*t);
+        }
         *e = MongoQueryEvent();  // texts keep their storage (a short string is copied in)
         return e;
       }

@@ -131,8 +131,12 @@ class MongoQueryEvent final : public QueryEvent {
 // shared count is allocated again, its texts keep their storage, and what it
 // owned is freed here, on the thread that allocated it, not on whichever
 // consumer dropped it last. The ring holds at most kEventRing events: as
-// many as were in flight at once, up to that bound.
+// many as were in flight at once, up to that bound. A text whose storage
+// grew past kKeptTextCapacity (the full text of a large insert) gives it back
+// when its event is reused, so that the ring never keeps more than that per
+// text however large the requests it once carried.
 std::shared_ptr<MongoQueryEvent> NewMongoQueryEvent();
 inline constexpr size_t kEventRing = 1024;
+inline constexpr size_t kKeptTextCapacity = 4096;
 
 }  // namespace nb::mongo

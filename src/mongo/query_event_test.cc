@@ -41,13 +41,22 @@ TEST(QueryEventTest, RingHandsOutOnlyReleasedEventsCleared) {
   held[0]->tags = {{"app", "web"}};
   held[0]->errors = "E11000 a long error name past the short-string size";
   held[0]->Text();
+  held[2]->text.assign(kKeptTextCapacity + 1, 'x');  // the text of a large insert
+  MongoQueryEvent* const large = held[2].get();
   held[0].reset();
   held[2].reset();
   const MongoQueryEvent fresh;
-  for (int i = 0; i < 3; ++i) {
-    std::shared_ptr<MongoQueryEvent> e = NewMongoQueryEvent();
+  bool first_back = false, large_back = false;
+  std::vector<std::shared_ptr<MongoQueryEvent>> taken;  // held, so none comes back twice
+  for (int i = 0; i < 4; ++i) {
+    std::shared_ptr<MongoQueryEvent> e = taken.emplace_back(NewMongoQueryEvent());
     ASSERT_NE(e.get(), still_held);
+    if (e.get() == large) {
+      large_back = true;
+      EXPECT_LE(e->text.capacity(), kKeptTextCapacity) << "a large text's storage is given back";
+    }
     if (e.get() != first) continue;
+    first_back = true;
     EXPECT_GE(e->errors.capacity(), 40u) << "the text's storage is kept";
     EXPECT_EQ(e->Digest(), fresh.Digest());
     EXPECT_EQ(e->Database(), fresh.Database());
@@ -60,9 +69,9 @@ TEST(QueryEventTest, RingHandsOutOnlyReleasedEventsCleared) {
     EXPECT_EQ(e->QueryID(), 0u);
     EXPECT_EQ(e->Timestamp(), TimePoint{});
     EXPECT_EQ(e->GetDuration(), Duration(0));
-    return;
   }
-  ADD_FAILURE() << "the released event did not come back";
+  EXPECT_TRUE(first_back) << "the released event did not come back";
+  EXPECT_TRUE(large_back) << "the released event did not come back";
 }
 
 TEST(QueryEventTest, InternalOfAnOpMsgFind) {
