@@ -10,6 +10,7 @@
 #include "digest/command_table.h"
 #include "digest/ext_json.h"
 #include "digest/levels.h"
+#include "digest/name_set.h"
 #include "digest/normalize.h"
 #include "digest/process_settings.h"
 #include "digest/shape_cache.h"
@@ -120,6 +121,7 @@ struct Scratch {
   std::vector<Document> nested = std::vector<Document>(kMaxBsonDepth + 2);
   std::string name;
   WrittenNames written;
+  NameSet raw_names;
 };
 
 // By raw name in byte order; equal names keep their order. Short lists (the
@@ -134,6 +136,22 @@ void sortByName(std::span<Element> doc) {
   for (size_t i = 1; i < doc.size(); ++i) {
     for (size_t j = i; j > 0 && less(doc[j], doc[j - 1]); --j) std::swap(doc[j], doc[j - 1]);
   }
+}
+
+// Keeps the first element of each raw name, in their order, at the front of
+// `doc`; returns how many that is. Where fields are sorted, only the first
+// element of a name counts: a later one of the same name follows it in the
+// sorted list and is skipped as a name already written, or, once the text is
+// full, writes nothing (and a repeated comment is taken once). A large insert
+// lists the fields of every document it carries, so this spares sorting and
+// normalising what would be skipped.
+size_t keepFirstOfEachName(std::span<Element> doc, NameSet& seen) {
+  seen.Reset();
+  size_t kept = 0;
+  for (const Element& e : doc) {
+    if (seen.Insert(e.Name())) doc[kept++] = e;
+  }
+  return kept;
 }
 
 // Writes the digest text. Once the text holds `limit_` bytes it will be cut
@@ -323,7 +341,10 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
   }
 
   std::span<Element> fields(top.begin() + static_cast<std::ptrdiff_t>(first_field), top.end());
-  if (w) sortByName(fields);
+  if (w) {
+    fields = fields.first(keepFirstOfEachName(fields, scratch.raw_names));
+    sortByName(fields);
+  }
   Writer out(text, scratch, limit);
   scratch.written.Reset();
   // Past the limit nothing is written, but a repeated comment must still be

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "digest/bson_testing.h"
@@ -98,8 +99,8 @@ TEST_F(ParseBSONTest, DefaultLevels) {
        false, "aggregate(pipeline:{$currentop:{allusers:?}}, cursor:{})", "aggregate", ""},
       {R"({"aggregate":{"$numberLong":"1"},"pipeline":[{"$documents":[{"x":1}]}],"cursor":{}})",
        false, "aggregate(pipeline:{$documents:{x:?}}, cursor:{})", "aggregate", ""},
-      {R"({"listCollections":1,"filter":{},"$db":"shop"})", false,
-       "listcollections(filter:{})", "listcollections", ""},
+      {R"({"listCollections":1,"filter":{},"$db":"shop"})", false, "listcollections(filter:{})",
+       "listcollections", ""},
   };
   for (const auto& c : cases) {
     const ParsedCommand r = Parse(c.doc, c.find);
@@ -422,6 +423,65 @@ TEST_F(ParseBSONTest, ElementListsFromSeveralDocuments) {
   const ParsedCommand r = ParseBSON(merged, text_, false);
   EXPECT_EQ(text_, "c.insert(a:?, b:{x:?})");
   EXPECT_EQ(r.method, "insert");
+}
+
+// The documents of a sequence repeat their names in one list. Where fields are
+// sorted the first element of a name is the one written; unsorted, each is.
+TEST_F(ParseBSONTest, NamesRepeatedAcrossTheDocumentsOfASequence) {
+  const struct {
+    const char* body;
+    std::vector<const char*> seq;
+    Levels levels;
+    size_t limit;
+    const char* digest;
+    std::vector<Tag> tags;
+  } cases[] = {
+      {R"({"insert":"c","$db":"d"})",
+       {R"({"b":[{"x":1}],"a":1})", R"({"a":{"y":1},"b":2})", R"({"a":[{"z":1}]})"},
+       {},
+       2048,
+       "c.insert(a:?, b:{x:?})",
+       {}},
+      {R"({"insert":"c","$db":"d"})",
+       {R"({"b":[{"x":1}],"a":1})", R"({"a":{"y":1},"b":2})"},
+       {kSortNone, kStripAggressive},
+       2048,
+       "c.insert(b:{x:?}, a:?, a:{y:?}, b:?)",
+       {}},
+      // a comment repeated in each document is taken once, whether the text
+      // still has room or not
+      {R"({"hello":1})",
+       {R"({"comment":"a=b"})", R"({"comment":"c=d"})"},
+       {},
+       2048,
+       "hello(comment:?)",
+       {{"a", "b"}}},
+      {R"({"hello":1,"aaaaaaaaaaaaaaa":1})",
+       {R"({"comment":"a=b"})", R"({"comment":"c=d"})"},
+       {},
+       10,
+       "hello(aaaa",
+       {{"a", "b"}}},
+  };
+  for (const auto& c : cases) {
+    const testing::ScopedProcessSettings at({.levels = c.levels, .max_digest_length = c.limit});
+    Doc body(c.body);
+    std::vector<std::unique_ptr<Doc>> docs;
+    Document merged = body.elements();
+    // enough documents for a list longer than the short ones sorted in place
+    for (int round = 0; round < 12; ++round) {
+      for (const char* json : c.seq) {
+        docs.push_back(std::make_unique<Doc>(json));
+        merged.insert(merged.end(), docs.back()->elements().begin(), docs.back()->elements().end());
+      }
+    }
+    if (c.levels.sort == kSortNone) merged.erase(merged.begin() + 6, merged.end());
+    for (int pass = 0; pass < 2; ++pass) {  // parsed, then found in the cache
+      const ParsedCommand r = ParseBSON(merged, text_, false);
+      EXPECT_EQ(text_, c.digest) << c.body << " pass " << pass;
+      EXPECT_EQ(r.tags, c.tags) << c.body << " pass " << pass;
+    }
+  }
 }
 
 // Each thread parses with its own scratch space: texts never mix.
