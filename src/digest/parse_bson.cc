@@ -122,7 +122,46 @@ struct Scratch {
   std::string name;
   WrittenNames written;
   NameSet raw_names;
+  Document keyed;  // the elements a shape key is made of
 };
+
+Scratch& threadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// The verb of a command and the element that names it: the first element of
+// the document or, when that wraps the command in {$query: {...}}, the first
+// of the command inside (wrappers inside wrappers unwrap one after the other).
+struct Verb {
+  std::string name;  // trimmed, lowered, without one leading "_"
+  Element element;
+  bool unwrapped = false;
+};
+
+Verb findVerb(const Element& first, Document& inner) {
+  Verb v{CommandVerb(first.Name()), first};
+  while ((v.name == "$query" || v.name == "query") && v.element.IsDocument()) {
+    inner.clear();
+    AppendChildren(v.element, inner);
+    if (inner.empty()) break;
+    v.element = inner[0];
+    v.unwrapped = true;
+    v.name = CommandVerb(v.element.Name());
+  }
+  return v;
+}
+
+// Whether the fields of a document are sorted by name, with each name written
+// once. `desc` is the verb's (nullptr for an unknown verb; unused for a
+// filter).
+bool sortsFields(bool find, const MongoMethodDesc* desc, Levels levels) {
+  if (find) return levels.sort >= kSortAggressive;
+  if (desc == nullptr) return true;
+  const bool everything =
+      levels.sort == kSortEverything || (desc->ItsAfind && levels.sort == kSortAggressive);
+  return everything || (levels.sort >= kSortAggressive && !desc->TroublesomeField.empty());
+}
 
 // By raw name in byte order; equal names keep their order. Short lists (the
 // usual command or filter) are insertion-sorted in place, which spares the
@@ -269,10 +308,10 @@ bool isNumber(const Element& e) {
 // than the shape key holds: on values an extractor or a comment reads.
 ParsedCommand parseCommand(std::span<const Element> elements, std::string& text, bool find,
                            Levels levels, size_t limit, bool& cacheable) {
-  thread_local Scratch scratch;
+  Scratch& scratch = threadScratch();
   text.clear();
   ParsedCommand r;
-  bool w = levels.sort < kSortAggressive;
+  bool w = false;
   std::string_view troublesome;
   Document& top = scratch.top;
   top.assign(elements.begin(), elements.end());
@@ -280,24 +319,18 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
 
   if (find) {
     text.append("find(");
-    w = !w;
+    w = sortsFields(true, nullptr, levels);
     r.method = "find";
   } else {
     if (top.empty()) return {};
-    std::string verb = CommandVerb(top[0].Name());
-    Document& inner = scratch.nested[0];
-    while ((verb == "$query" || verb == "query") && top[0].IsDocument()) {
-      inner.clear();
-      AppendChildren(top[0], inner);
-      if (inner.empty()) break;
-      top[0] = inner[0];
-      r.wrapped = std::string(TrimSpace(top[0].Name()));
-      verb = CommandVerb(top[0].Name());
-    }
+    Verb v = findVerb(top[0], scratch.nested[0]);
+    top[0] = v.element;
+    if (v.unwrapped) r.wrapped = std::string(TrimSpace(top[0].Name()));
+    std::string& verb = v.name;
     if (verb == "$msg") return {};
-    if (const MongoMethodDesc* desc = LookupMethod(verb)) {
-      const bool everything =
-          levels.sort == kSortEverything || (desc->ItsAfind && levels.sort == kSortAggressive);
+    const MongoMethodDesc* desc = LookupMethod(verb);
+    w = sortsFields(false, desc, levels);
+    if (desc != nullptr) {
       if (desc->argsExtractor != nullptr || desc->collExtractor != nullptr) cacheable = false;
       if (desc->HasCollection && !(desc->DatabaseLevel && isNumber(top[0]))) {
         if (desc->collExtractor != nullptr) {
@@ -326,14 +359,12 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
         r.args = std::move(args.value());
       }
       troublesome = desc->TroublesomeField;
-      w = everything || (levels.sort >= kSortAggressive && !troublesome.empty());
       r.method = std::move(verb);
     } else {
       if (loggedOnce().First(LoggedOnce::kUnknownVerb, verb)) {
         log::Printf("Unknown method {}", forLog(verb));
       }
       r.method = DigestString(verb);
-      w = true;
     }
     text.append(r.method);
     text.push_back('(');
@@ -405,11 +436,34 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
 
 }  // namespace
 
+namespace {
+
+// The elements a shape key is made of. Where fields are sorted only the first
+// element of each name counts (keepFirstOfEachName), so the key holds those
+// alone: inserts of a few documents or of many, all of one kind, share a key.
+std::span<const Element> keyedElements(std::span<const Element> elements, bool find,
+                                       Levels levels) {
+  const size_t first_field = find ? 0 : 1;
+  if (elements.size() < first_field + 2) return elements;
+  Scratch& scratch = threadScratch();
+  Document& keyed = scratch.keyed;
+  keyed.assign(elements.begin(), elements.end());
+  const std::span<Element> fields = std::span(keyed).subspan(first_field);
+  const size_t kept = keepFirstOfEachName(fields, scratch.raw_names);
+  if (kept == fields.size()) return elements;
+  const MongoMethodDesc* desc =
+      find ? nullptr : LookupMethod(findVerb(elements[0], scratch.nested[0]).name);
+  if (!sortsFields(find, desc, levels)) return elements;
+  return std::span(keyed).first(first_field + kept);
+}
+
+}  // namespace
+
 ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bool find) {
   thread_local ShapeCache cache;
   thread_local std::string key;
   const DecodeSettings& settings = Settings();
-  bool cacheable = ShapeKey(elements, find, settings, key);
+  bool cacheable = ShapeKey(keyedElements(elements, find, settings.levels), find, settings, key);
   if (cacheable) {
     if (const ShapeResult* seen = cache.Find(key)) {
       text = seen->text;

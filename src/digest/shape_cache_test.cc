@@ -127,6 +127,27 @@ TEST(ShapeCacheTest, DocumentsWhoseValuesAreReadAreParsedEachTime) {
   }
 }
 
+// Where fields are sorted, a name repeated at the top level (the documents of
+// an insert's sequence, listed together) counts once, by its first element,
+// in the key as in the digest; unsorted, every element counts.
+TEST(ShapeCacheTest, RepeatedNamesCountAsTheDigestCountsThem) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool find;
+  } pairs[] = {
+      {R"({"insert":"c","x":1,"x":{"y":1}})", R"({"insert":"c","x":{"y":1}})", false},
+      {R"({"x":1,"x":{"y":1}})", R"({"x":{"y":1}})", true},
+      {R"({"count":"c","x":1,"x":1})", R"({"count":"c","x":1})", false},
+  };
+  for (const auto& p : pairs) {
+    const Doc a(p.a);
+    const Doc b(p.b);
+    (void)ParseHere(a, p.find);
+    ExpectSame(ParseHere(b, p.find), ParseFresh(b, p.find), std::string(p.a) + " then " + p.b);
+  }
+}
+
 TEST(ShapeCacheBound, StaysWithinItsEntriesAndBytes) {
   ShapeCache cache;
   ParsedCommand parsed;
