@@ -464,15 +464,21 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
   thread_local std::string key;
   const DecodeSettings& settings = Settings();
   bool cacheable = ShapeKey(keyedElements(elements, find, settings.levels), find, settings, key);
+  const uint64_t hash = cacheable ? ShapeKeyHash(key) : 0;
   if (cacheable) {
-    if (const ShapeResult* seen = cache.Find(key)) {
-      text = seen->text;
-      return seen->parsed;
+    if (const std::optional<ShapeHit> seen = cache.Find(key, hash)) {
+      text.assign(seen->text);
+      ParsedCommand r;
+      r.collection = seen->collection;
+      r.method = seen->method;
+      r.wrapped = seen->wrapped;
+      r.truncated = seen->truncated;
+      return r;
     }
   }
   ParsedCommand r =
       parseCommand(elements, text, find, settings.levels, settings.max_digest_length, cacheable);
-  if (cacheable && !r.method.empty()) cache.Insert(key, text, r);
+  if (cacheable && !r.method.empty()) cache.Insert(key, hash, text, r);
   return r;
 }
 

@@ -1,22 +1,17 @@
 #include "digest/shape_cache.h"
 
+#include <cstring>
+#include <new>
+
 #include "base/bytes.h"
 
 namespace nb::digest {
 namespace {
 
-// What an entry costs besides its strings: the node, its hash and its slot.
-constexpr size_t kEntryOverhead = 128;
-
 void appendLE32(std::string& out, size_t v) {
   uint8_t b[4];
   base::StoreLE32(b, static_cast<uint32_t>(v));
   out.append(reinterpret_cast<const char*>(b), 4);
-}
-
-size_t entryBytes(std::string_view key, const std::string& text, const ParsedCommand& p) {
-  return kEntryOverhead + key.size() + text.size() + p.collection.size() + p.method.size() +
-         p.args.size() + p.wrapped.size();
 }
 
 }  // namespace
@@ -52,20 +47,163 @@ bool ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings
   return true;
 }
 
-const ShapeResult* ShapeCache::Find(std::string_view key) const {
-  auto it = map_.find(key);
-  return it == map_.end() ? nullptr : &it->second;
+uint64_t ShapeKeyHash(std::string_view key) {
+  // eight bytes at a time, each mixed in by a multiplication
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  uint64_t h = key.size() * kMul;
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (i < key.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, key.size() - i);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 29;
+  h *= kMul;
+  return h ^ (h >> 32);
 }
 
-void ShapeCache::Insert(std::string_view key, const std::string& text,
-                        const ParsedCommand& parsed) {
-  const size_t bytes = entryBytes(key, text, parsed);
-  if (bytes > kMaxBytes) return;
-  if (map_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes) {
-    map_.clear();
-    bytes_ = 0;
+// An entry is one block: this header, then its key, text, collection, method
+// and wrapped name.
+struct ShapeCache::Entry {
+  Entry* newer = nullptr;
+  uint64_t hash = 0;
+  uint32_t bytes = 0;  // what the entry counts for in Bytes()
+  uint16_t key_len = 0;
+  uint16_t text_len = 0;
+  uint16_t collection_len = 0;
+  uint16_t method_len = 0;
+  uint16_t wrapped_len = 0;
+  bool truncated = false;
+  bool found = false;  // found again since it was added or last passed over
+
+  [[nodiscard]] const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  [[nodiscard]] std::string_view key() const { return {data(), key_len}; }
+};
+
+namespace {
+
+// The index: twice as many slots as entries at most, so probes stay short.
+constexpr size_t kSlots = 2 * ShapeCache::kMaxEntries;
+// What the allocator adds to each block it hands out.
+constexpr size_t kBlockOverhead = 16;
+
+}  // namespace
+
+ShapeCache::ShapeCache() : slots_(kSlots, nullptr), bytes_(kSlots * sizeof(Entry*)) {}
+
+ShapeCache::~ShapeCache() {
+  while (oldest_ != nullptr) {
+    Entry* e = oldest_;
+    oldest_ = e->newer;
+    e->~Entry();
+    ::operator delete(e);
   }
-  if (map_.try_emplace(std::string(key), ShapeResult{text, parsed}).second) bytes_ += bytes;
+}
+
+std::optional<ShapeHit> ShapeCache::Find(std::string_view key, uint64_t hash) {
+  for (size_t i = hash & mask(); slots_[i] != nullptr; i = (i + 1) & mask()) {
+    Entry* e = slots_[i];
+    if (e->hash != hash || e->key() != key) continue;
+    e->found = true;
+    const char* p = e->data() + e->key_len;
+    ShapeHit hit;
+    hit.text = {p, e->text_len};
+    p += e->text_len;
+    hit.collection = {p, e->collection_len};
+    p += e->collection_len;
+    hit.method = {p, e->method_len};
+    p += e->method_len;
+    hit.wrapped = {p, e->wrapped_len};
+    hit.truncated = e->truncated;
+    return hit;
+  }
+  return std::nullopt;
+}
+
+void ShapeCache::unlink(const Entry* e) {
+  // Linear probing: the entries after it in its run that could have sat in
+  // its slot move back, so every entry stays reachable from its own slot.
+  size_t i = e->hash & mask();
+  while (slots_[i] != e) i = (i + 1) & mask();
+  for (size_t j = i;;) {
+    slots_[i] = nullptr;
+    for (;;) {
+      j = (j + 1) & mask();
+      if (slots_[j] == nullptr) return;
+      const size_t home = slots_[j]->hash & mask();
+      // stays when its home lies cyclically in (i, j]
+      const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!stays) break;
+    }
+    slots_[i] = slots_[j];
+    i = j;
+  }
+}
+
+void ShapeCache::evictOne() {
+  for (;;) {
+    Entry* e = oldest_;
+    oldest_ = e->newer;
+    if (oldest_ == nullptr) newest_ = nullptr;
+    e->newer = nullptr;
+    if (e->found && oldest_ != nullptr) {
+      e->found = false;
+      newest_->newer = e;
+      newest_ = e;
+      continue;
+    }
+    unlink(e);
+    bytes_ -= e->bytes;
+    --entries_;
+    e->~Entry();
+    ::operator delete(e);
+    return;
+  }
+}
+
+void ShapeCache::Insert(std::string_view key, uint64_t hash, std::string_view text,
+                        const ParsedCommand& parsed) {
+  if (!parsed.tags.empty() || !parsed.args.empty()) return;
+  const std::string_view parts[] = {key, text, parsed.collection, parsed.method, parsed.wrapped};
+  size_t data = 0;
+  for (std::string_view part : parts) {
+    if (part.size() > UINT16_MAX) return;
+    data += part.size();
+  }
+  const size_t bytes = sizeof(Entry) + data + kBlockOverhead;
+  while (entries_ > 0 && (entries_ >= kMaxEntries || bytes_ + bytes > kMaxBytes)) evictOne();
+  if (bytes_ + bytes > kMaxBytes) return;
+  auto* e = new (::operator new(sizeof(Entry) + data)) Entry;
+  e->hash = hash;
+  e->bytes = static_cast<uint32_t>(bytes);
+  e->key_len = static_cast<uint16_t>(key.size());
+  e->text_len = static_cast<uint16_t>(text.size());
+  e->collection_len = static_cast<uint16_t>(parsed.collection.size());
+  e->method_len = static_cast<uint16_t>(parsed.method.size());
+  e->wrapped_len = static_cast<uint16_t>(parsed.wrapped.size());
+  e->truncated = parsed.truncated;
+  char* p = reinterpret_cast<char*>(e + 1);
+  for (std::string_view part : parts) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  }
+  size_t i = hash & mask();
+  while (slots_[i] != nullptr) i = (i + 1) & mask();
+  slots_[i] = e;
+  if (newest_ != nullptr) {
+    newest_->newer = e;
+  } else {
+    oldest_ = e;
+  }
+  newest_ = e;
+  ++entries_;
+  bytes_ += bytes;
 }
 
 }  // namespace nb::digest

@@ -15,10 +15,12 @@
 // material, never a hash alone.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "digest/bson_doc.h"
 #include "digest/parse_bson.h"
@@ -34,32 +36,53 @@ inline constexpr size_t kMaxShapeKey = 4096;
 bool ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings& settings,
               std::string& key);
 
-// The results of one parse: the digest text and what the parser returned.
-struct ShapeResult {
-  std::string text;
-  ParsedCommand parsed;
+// A hash of key material, computed once per request: Find and Insert take it.
+uint64_t ShapeKeyHash(std::string_view key);
+
+// What an entry gives back: views into the cache, valid until the next Insert.
+// An entry never holds tags or an argument: those are values the key does not
+// hold, so results with them are not kept.
+struct ShapeHit {
+  std::string_view text;
+  std::string_view collection;
+  std::string_view method;
+  std::string_view wrapped;
+  bool truncated = false;
 };
 
-// A bounded map from key material to results. When an entry would take it
-// past kMaxEntries entries or kMaxBytes bytes (keys, texts and strings, plus
-// a fixed allowance per entry), it is emptied first: shapes are few, so it
-// refills with those in use.
+// A bounded map from key material to results, within kMaxEntries entries and
+// kMaxBytes bytes in all (its index, and each entry's block with the
+// allocator's own header counted). When an entry would take it past either,
+// older entries make room, oldest first, except that one found again since it
+// was added or last passed over is passed over once more (a second chance):
+// the shapes in use stay while those seen once leave.
 class ShapeCache {
  public:
   static constexpr size_t kMaxEntries = 8192;
   static constexpr size_t kMaxBytes = 1 << 20;
 
-  [[nodiscard]] const ShapeResult* Find(std::string_view key) const;
-  void Insert(std::string_view key, const std::string& text, const ParsedCommand& parsed);
-  [[nodiscard]] size_t Entries() const { return map_.size(); }
+  ShapeCache();
+  ~ShapeCache();
+  ShapeCache(const ShapeCache&) = delete;
+  ShapeCache& operator=(const ShapeCache&) = delete;
+
+  // `hash` is ShapeKeyHash(key).
+  [[nodiscard]] std::optional<ShapeHit> Find(std::string_view key, uint64_t hash);
+  void Insert(std::string_view key, uint64_t hash, std::string_view text,
+              const ParsedCommand& parsed);
+  [[nodiscard]] size_t Entries() const { return entries_; }
   [[nodiscard]] size_t Bytes() const { return bytes_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, ShapeResult, Hash, std::equal_to<>> map_;
+  struct Entry;
+  [[nodiscard]] size_t mask() const { return slots_.size() - 1; }
+  void evictOne();
+  void unlink(const Entry* e);
+
+  std::vector<Entry*> slots_;  // open addressing by hash; nullptr: empty
+  Entry* oldest_ = nullptr;    // the entries in the order they were added
+  Entry* newest_ = nullptr;
+  size_t entries_ = 0;
   size_t bytes_ = 0;
 };
 

@@ -148,20 +148,83 @@ TEST(ShapeCacheTest, RepeatedNamesCountAsTheDigestCountsThem) {
   }
 }
 
+ParsedCommand Found(const char* method) {
+  ParsedCommand parsed;
+  parsed.method = method;
+  return parsed;
+}
+
 TEST(ShapeCacheBound, StaysWithinItsEntriesAndBytes) {
   ShapeCache cache;
-  ParsedCommand parsed;
-  parsed.method = "find";
   const std::string text(100, 't');
   for (size_t i = 0; i < 3 * ShapeCache::kMaxEntries; ++i) {
-    cache.Insert("key" + std::to_string(i), text, parsed);
+    const std::string key = "key" + std::to_string(i);
+    cache.Insert(key, ShapeKeyHash(key), text, Found("find"));
     ASSERT_LE(cache.Entries(), ShapeCache::kMaxEntries);
     ASSERT_LE(cache.Bytes(), ShapeCache::kMaxBytes);
   }
   const std::string last = "key" + std::to_string(3 * ShapeCache::kMaxEntries - 1);
-  ASSERT_NE(cache.Find(last), nullptr);
-  EXPECT_EQ(cache.Find(last)->text, text);
-  EXPECT_EQ(cache.Find("key"), nullptr);
+  ASSERT_TRUE(cache.Find(last, ShapeKeyHash(last)).has_value());
+  EXPECT_EQ(cache.Find(last, ShapeKeyHash(last))->text, text);
+  EXPECT_EQ(cache.Find(last, ShapeKeyHash(last))->method, "find");
+  EXPECT_FALSE(cache.Find("key0", ShapeKeyHash("key0")).has_value());
+  // an entry larger than the whole bound is not kept
+  const std::string huge(ShapeCache::kMaxBytes, 'h');
+  cache.Insert("huge", ShapeKeyHash("huge"), huge, Found("find"));
+  EXPECT_FALSE(cache.Find("huge", ShapeKeyHash("huge")).has_value());
+  EXPECT_LE(cache.Bytes(), ShapeCache::kMaxBytes);
+}
+
+// A shape in use stays while ever new shapes pass through; shapes seen once
+// leave, oldest first.
+TEST(ShapeCacheBound, ShapesInUseStay) {
+  ShapeCache cache;
+  const std::string text(100, 't');
+  cache.Insert("hot", ShapeKeyHash("hot"), text, Found("find"));
+  for (size_t i = 0; i < 3 * ShapeCache::kMaxEntries; ++i) {
+    const std::string key = "cold" + std::to_string(i);
+    cache.Insert(key, ShapeKeyHash(key), text, Found("find"));
+    ASSERT_TRUE(cache.Find("hot", ShapeKeyHash("hot")).has_value()) << i;
+  }
+  EXPECT_FALSE(cache.Find("cold0", ShapeKeyHash("cold0")).has_value());
+}
+
+// Entries are told apart by their whole key, never by a hash alone, and stay
+// reachable as others sharing their hashes leave.
+TEST(ShapeCacheBound, KeysOfOneHashAreToldApart) {
+  ShapeCache cache;
+  const size_t n = 2 * ShapeCache::kMaxEntries;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    cache.Insert(key, i % 7, key, Found("find"));
+  }
+  // a large entry makes many leave at once
+  cache.Insert("large", 100, std::string(50000, 'l'), Found("find"));
+  ASSERT_TRUE(cache.Find("large", 100).has_value());
+  // every entry kept is found, each with its own results
+  size_t found = 1;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string key = "key" + std::to_string(i);
+    if (const std::optional<ShapeHit> hit = cache.Find(key, i % 7)) {
+      EXPECT_EQ(hit->text, key);
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, cache.Entries());
+  EXPECT_GT(found, 1000u);
+  EXPECT_FALSE(cache.Find("key" + std::to_string(n - 1), (n - 1) % 7 + 1).has_value());
+}
+
+// Results that hold values the key does not (tags, an argument) are not kept.
+TEST(ShapeCacheBound, ResultsWithValuesAreNotKept) {
+  ShapeCache cache;
+  ParsedCommand tagged = Found("find");
+  tagged.tags.push_back(Tag{"a", "b"});
+  ParsedCommand with_args = Found("killcursors");
+  with_args.args = "1,2";
+  cache.Insert("t", ShapeKeyHash("t"), "text", tagged);
+  cache.Insert("a", ShapeKeyHash("a"), "text", with_args);
+  EXPECT_EQ(cache.Entries(), 0u);
 }
 
 }  // namespace
