@@ -355,12 +355,24 @@ char shapeKind(uint8_t type) {
 
 }  // namespace
 
-bool AppendShape(const Element& e, std::string& out, size_t max) {
+bool AppendShape(const Element& e, char*& out, const char* end) {
+  // The kind, the name and its zero byte; false when they do not fit.
+  auto put = [&](uint8_t type, const char* name, size_t len) {
+    if (static_cast<size_t>(end - out) < len + 2) return false;
+    *out++ = shapeKind(type);
+    std::memcpy(out, name, len);
+    out += len;
+    *out++ = '\0';
+    return true;
+  };
+  auto close = [&] {
+    if (out == end) return false;
+    *out++ = '\0';
+    return true;
+  };
   const std::string_view name = e.Name();
-  out.push_back(shapeKind(e.Type()));
-  out.append(name);
-  out.push_back('\0');
-  if (!e.IsDocument() && !e.IsArray()) return out.size() <= max;
+  if (!put(e.Type(), name.data(), name.size())) return false;
+  if (!e.IsDocument() && !e.IsArray()) return true;
   const base::ByteView value = e.Raw().subspan(2 + name.size());
   const uint8_t* d = value.data();
   const uint32_t len = value.size() >= 5 ? base::LoadLE32(d) : 0;
@@ -376,8 +388,7 @@ bool AppendShape(const Element& e, std::string& out, size_t max) {
   while (frames > 0) {
     Frame& f = stack[frames - 1];
     if (d[f.pos] == 0) {
-      if (f.pos != f.end - 1) return false;
-      out.push_back('\0');
+      if (f.pos != f.end - 1 || !close()) return false;
       --frames;
       continue;
     }
@@ -386,11 +397,9 @@ bool AppendShape(const Element& e, std::string& out, size_t max) {
     uint32_t child = 0;
     const uint32_t next = stepElement(d, f.pos, f.end, false, key_len, child);
     if (next == 0) return false;
-    out.push_back(shapeKind(type));
-    out.append(reinterpret_cast<const char*>(d + f.pos + 1), key_len + 1);  // name, zero
-    if (out.size() > max) return false;
+    if (!put(type, reinterpret_cast<const char*>(d + f.pos + 1), key_len)) return false;
     if (f.array && type != BSON_TYPE_DOCUMENT) {
-      out.push_back('\0');
+      if (!close()) return false;
       --frames;
       continue;
     }
@@ -400,7 +409,7 @@ bool AppendShape(const Element& e, std::string& out, size_t max) {
       stack[frames++] = Frame{child + 4, next, type == BSON_TYPE_ARRAY};
     }
   }
-  return out.size() <= max;
+  return true;
 }
 
 std::vector<uint8_t> EncodeDocument(std::span<const Element> elements) {

@@ -99,13 +99,15 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out,
 // array element; does nothing for other types.
 void AppendChildren(const Element& parent, Document& out);
 
-// Appends the shape of an element to `out`: its kind (document, array or other
-// value: one byte), its name and a zero byte and, for a document, the same of every element it
-// holds and then a zero byte; for an array, the same of its items up to the first that is not a
-// document (a digest renders an array up to there) and then a zero byte. Values
-// are left out. False (with `out` in any state) when it holds a kind of element
-// whose layout the walk does not know, or when `out` would grow past `max` bytes.
-bool AppendShape(const Element& e, std::string& out, size_t max);
+// Writes the shape of an element at `out`, not past `end`, and moves `out`
+// past it: its kind (document, array or other value: one byte), its name and
+// a zero byte and, for a document, the same of every element it holds and then
+// a zero byte; for an array, the same of its items up to the first that is not
+// a document (a digest renders an array up to there) and then a zero byte.
+// Values are left out. False (with `out` anywhere up to `end`) when it holds a
+// kind of element whose layout the walk does not know, or when the shape does
+// not fit.
+bool AppendShape(const Element& e, char*& out, const char* end);
 
 // The elements as one owned BSON document, copied byte for byte (array
 // element names are kept as they came, whatever they are).

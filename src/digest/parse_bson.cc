@@ -461,9 +461,12 @@ std::span<const Element> keyedElements(std::span<const Element> elements, bool f
 
 ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bool find) {
   thread_local ShapeCache cache;
-  thread_local std::string key;
+  thread_local std::array<char, kMaxShapeKey> key_bytes;
   const DecodeSettings& settings = Settings();
-  bool cacheable = ShapeKey(keyedElements(elements, find, settings.levels), find, settings, key);
+  const std::string_view key(
+      key_bytes.data(),
+      ShapeKey(keyedElements(elements, find, settings.levels), find, settings, key_bytes));
+  bool cacheable = !key.empty();
   const uint64_t hash = cacheable ? ShapeKeyHash(key) : 0;
   if (cacheable) {
     if (const std::optional<ShapeHit> seen = cache.Find(key, hash)) {

@@ -6,45 +6,42 @@
 #include "base/bytes.h"
 
 namespace nb::digest {
-namespace {
-
-void appendLE32(std::string& out, size_t v) {
-  uint8_t b[4];
-  base::StoreLE32(b, static_cast<uint32_t>(v));
-  out.append(reinterpret_cast<const char*>(b), 4);
-}
-
-}  // namespace
-
-bool ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings& settings,
-              std::string& key) {
-  key.clear();
+size_t ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings& settings,
+                std::span<char, kMaxShapeKey> key) {
+  char* out = key.data();
+  const char* const end = out + key.size();
+  auto put = [&](const void* bytes, size_t n) {
+    if (static_cast<size_t>(end - out) < n) return false;
+    std::memcpy(out, bytes, n);
+    out += n;
+    return true;
+  };
+  auto putLE32 = [&](size_t v) {
+    uint8_t b[4];
+    base::StoreLE32(b, static_cast<uint32_t>(v));
+    return put(b, 4);
+  };
   // Settings first, each of fixed length or length-prefixed, so that no two
   // settings and documents write the same bytes.
-  key.push_back(find ? 'f' : 'c');
-  key.push_back(static_cast<char>(settings.levels.sort));
-  key.push_back(static_cast<char>(settings.levels.strip));
-  appendLE32(key, settings.max_digest_length);
+  const char head[] = {find ? 'f' : 'c', static_cast<char>(settings.levels.sort),
+                       static_cast<char>(settings.levels.strip)};
+  bool fits = put(head, sizeof(head)) && putLE32(settings.max_digest_length);
   const std::vector<std::string>& prefixes = settings.collapsible_prefixes;
-  appendLE32(key, prefixes.size());
-  for (const std::string& p : prefixes) {
-    appendLE32(key, p.size());
-    key.append(p);
-  }
+  fits = fits && putLE32(prefixes.size());
+  for (const std::string& p : prefixes) fits = fits && putLE32(p.size()) && put(p.data(), p.size());
   size_t first_shape = 0;
   if (!find && !elements.empty()) {
     // The verb element whole: its value names the collection, or wraps the
     // command in {$query: {...}}.
     const base::ByteView verb = elements[0].Raw();
-    appendLE32(key, verb.size());
-    key.append(base::AsText(verb));
+    fits = fits && putLE32(verb.size()) && put(verb.data(), verb.size());
     first_shape = 1;
   }
-  if (key.size() > kMaxShapeKey) return false;
+  if (!fits) return 0;
   for (const Element& e : elements.subspan(first_shape)) {
-    if (!AppendShape(e, key, kMaxShapeKey)) return false;
+    if (!AppendShape(e, out, end)) return 0;
   }
-  return true;
+  return static_cast<size_t>(out - key.data());
 }
 
 uint64_t ShapeKeyHash(std::string_view key) {

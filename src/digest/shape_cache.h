@@ -28,13 +28,13 @@
 
 namespace nb::digest {
 
-// Writes the key material of `elements` into `key` (cleared first): false
-// when the document holds a kind of element the shape walk does not know, or
-// when the key would be longer than kMaxShapeKey (the many documents of a
-// large insert): such a document is parsed every time.
+// Writes the key material of `elements` at the start of `key` and returns its
+// length; 0 when the document holds a kind of element the shape walk does not
+// know, or when the key would be longer than kMaxShapeKey (the many documents
+// of a large insert): such a document is parsed every time.
 inline constexpr size_t kMaxShapeKey = 4096;
-bool ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings& settings,
-              std::string& key);
+size_t ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings& settings,
+                std::span<char, kMaxShapeKey> key);
 
 // A hash of key material, computed once per request: Find and Insert take it.
 uint64_t ShapeKeyHash(std::string_view key);

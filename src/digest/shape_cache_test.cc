@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <thread>
 
 #include "digest/bson_testing.h"
@@ -41,9 +42,10 @@ Parsed ParseFresh(const Doc& doc, bool find) {
 }
 
 std::string Key(const Doc& doc, bool find) {
-  std::string key;
-  EXPECT_TRUE(ShapeKey(doc.elements(), find, Settings(), key));
-  return key;
+  std::array<char, kMaxShapeKey> key;
+  const size_t n = ShapeKey(doc.elements(), find, Settings(), key);
+  EXPECT_NE(n, 0u);
+  return std::string(key.data(), n);
 }
 
 // Documents that differ only where the digest looks must not share a key, and
