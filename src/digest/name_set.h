@@ -1,7 +1,7 @@
 // A set of element names for one walk over a document: which names were seen
-// already. Names are views into bytes that outlive the walk (the document);
-// open addressing over a reused vector, emptied by a generation number, so a
-// walk costs no allocation once the set has warmed up.
+// already, each with an index of the caller's. Names are views into bytes that outlive the walk
+// (the document); open addressing over a reused vector, emptied by a generation number, so a walk
+// costs no allocation once the set has warmed up.
 #pragma once
 
 #include <algorithm>
@@ -27,23 +27,25 @@ class NameSet {
     ++gen_;
     used_ = 0;
   }
-  // Adds `name`; false when it was in the set already.
-  bool Insert(std::string_view name) {
+  // Adds `name` with `index` when the set does not hold it; returns the index
+  // the set holds with it.
+  size_t Add(std::string_view name, size_t index) {
     if (2 * (used_ + 1) > slots_.size()) grow();
     for (size_t i = NameHash(name) & mask();; i = (i + 1) & mask()) {
       Slot& s = slots_[i];
       if (s.gen != gen_) {
-        s = Slot{name, gen_};
+        s = Slot{name, index, gen_};
         ++used_;
-        return true;
+        return index;
       }
-      if (s.name == name) return false;
+      if (s.name == name) return s.index;
     }
   }
 
  private:
   struct Slot {
     std::string_view name;
+    size_t index = 0;
     uint64_t gen = 0;
   };
   [[nodiscard]] size_t mask() const { return slots_.size() - 1; }

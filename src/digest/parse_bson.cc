@@ -187,8 +187,22 @@ void sortByName(std::span<Element> doc) {
 size_t keepFirstOfEachName(std::span<Element> doc, NameSet& seen) {
   seen.Reset();
   size_t kept = 0;
+  // The documents of a sequence mostly repeat one order of names: after a
+  // repeated name, the next element is first compared with the name kept
+  // after it, and looked up only when it is another.
+  size_t next = 0;
   for (const Element& e : doc) {
-    if (seen.Insert(e.Name())) doc[kept++] = e;
+    if (next < kept && doc[next].Name() == e.Name()) {
+      ++next;
+      continue;
+    }
+    const size_t at = seen.Add(e.Name(), kept);
+    if (at == kept) {
+      doc[kept++] = e;
+      next = kept;
+    } else {
+      next = at + 1;
+    }
   }
   return kept;
 }
