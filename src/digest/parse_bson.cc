@@ -452,23 +452,48 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
 
 namespace {
 
-// The elements a shape key is made of. Where fields are sorted only the first
-// element of each name counts (keepFirstOfEachName), so the key holds those
-// alone: inserts of a few documents or of many, all of one kind, share a key.
+// Session and routing fields, spelled as drivers send them. Each normalises to
+// a skipped name whatever the collapsible prefixes: a prefix ends in a
+// separator, and these hold one only as their first byte, where a prefix "$"
+// makes them "$?", skipped too.
+bool skippedAsSent(std::string_view raw) {
+  static constexpr std::array<std::string_view, 4> kSent = {"lsid", "$clusterTime", "$db",
+                                                            "$readPreference"};
+  return std::find(kSent.begin(), kSent.end(), raw) != kSent.end();
+}
+
+// Appends the elements of `elements` from `first_field` on but the fields
+// the parser skips whole (skippedAsSent), which a key need not hold.
+void appendKeyedFields(std::span<const Element> elements, size_t first_field, Document& out) {
+  for (const Element& e : elements.subspan(first_field)) {
+    if (!skippedAsSent(e.Name())) out.push_back(e);
+  }
+}
+
+// The elements a shape key is made of: the verb element, then the fields but
+// those the parser skips whole. Where fields are sorted only the first element
+// of each name counts (keepFirstOfEachName), so the key holds those alone:
+// inserts of a few documents or of many, all of one kind, share a key.
 std::span<const Element> keyedElements(std::span<const Element> elements, bool find,
                                        Levels levels) {
   const size_t first_field = find ? 0 : 1;
-  if (elements.size() < first_field + 2) return elements;
+  if (elements.size() <= first_field) return elements;
   Scratch& scratch = threadScratch();
   Document& keyed = scratch.keyed;
-  keyed.assign(elements.begin(), elements.end());
+  keyed.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(first_field));
+  appendKeyedFields(elements, first_field, keyed);
   const std::span<Element> fields = std::span(keyed).subspan(first_field);
   const size_t kept = keepFirstOfEachName(fields, scratch.raw_names);
-  if (kept == fields.size()) return elements;
+  if (kept == fields.size()) return keyed;
   const MongoMethodDesc* desc =
       find ? nullptr : LookupMethod(findVerb(elements[0], scratch.nested[0]).name);
-  if (!sortsFields(find, desc, levels)) return elements;
-  return std::span(keyed).first(first_field + kept);
+  if (sortsFields(find, desc, levels)) {
+    keyed.erase(keyed.begin() + static_cast<std::ptrdiff_t>(first_field + kept), keyed.end());
+  } else {
+    keyed.erase(keyed.begin() + static_cast<std::ptrdiff_t>(first_field), keyed.end());
+    appendKeyedFields(elements, first_field, keyed);
+  }
+  return keyed;
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ TEST(ShapeCacheTest, ShapesTheDigestTellsApartHaveTheirOwnEntries) {
       {R"({"find":"o","a":1})", R"({"find":"o","a":1})", true},
       // the command wrapped in {$query: ...}
       {R"({"$query":{"find":"a"}})", R"({"$query":{"find":"b"}})", false},
+      // a field named like a session field, which the parser skips whole, but not one
+      {R"({"find":"o","lsid2":{"x":1}})", R"({"find":"o","lsid2":1})", false},
   };
   for (const auto& p : pairs) {
     const Doc a(p.a);
