@@ -95,7 +95,7 @@ class WrittenNames {
     uint32_t len = 0;
     uint64_t gen = 0;
   };
-  static size_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  static size_t hash(std::string_view s) { return NameHash(s); }
   [[nodiscard]] size_t mask() const { return slots_.size() - 1; }
   void place(const std::string& text, const Slot& slot) {
     size_t i = hash(std::string_view(text).substr(slot.off, slot.len)) & mask();
@@ -324,6 +324,8 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
                            Levels levels, size_t limit, bool& cacheable) {
   Scratch& scratch = threadScratch();
   text.clear();
+  // Room for most digests at once, rather than growing by doubling.
+  text.reserve(std::min<size_t>(limit + 1, 128));
   ParsedCommand r;
   bool w = false;
   std::string_view troublesome;
