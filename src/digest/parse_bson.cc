@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -449,10 +448,6 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
   }
   return r;
 }
-
-}  // namespace
-
-namespace {
 
 // Session and routing fields, spelled as drivers send them. Each normalises to
 // a skipped name whatever the collapsible prefixes: a prefix ends in a

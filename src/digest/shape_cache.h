@@ -7,9 +7,9 @@
 // results for: the settings it reads (sort and strip levels, longest digest,
 // collapsible prefixes), whether the document is a filter, the verb element
 // whole (the collection is its value), and the type and name of every other
-// element, nested ones included (where the parser sorts the fields, of the
-// first element of each top-level name only: it reads no other; the parser
-// passes those). The parser keeps results only for documents
+// element it reads, nested ones included: the parser passes no top-level field
+// it skips whole (session and routing fields) and, where it sorts the fields,
+// only the first element of each name. It keeps results only for documents
 // whose other values it does not read: no argument or collection extractor,
 // no comment (see ParseBSON). Entries are found by comparing the whole key
 // material, never a hash alone.
