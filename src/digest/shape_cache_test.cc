@@ -90,6 +90,25 @@ TEST(ShapeCacheTest, ShapesTheDigestTellsApartHaveTheirOwnEntries) {
   }
 }
 
+// A key fills the buffer up to its last byte; a shape one byte longer makes
+// none, and such a document is parsed as it would be without the cache.
+TEST(ShapeCacheTest, KeysUpToTheLongestAreMade) {
+  // As a filter at the default settings: 11 bytes of settings, then 1 + name
+  // + 1 bytes for each field.
+  auto filter = [](size_t last_name) {
+    std::string json = "{";
+    for (int i = 0; i < 510; ++i) json += "\"a" + std::to_string(100000 + i).substr(1) + "\":1,";
+    return json + "\"" + std::string(last_name, 'z') + "\":1}";
+  };
+  const Doc fits(filter(3));
+  const Doc over(filter(4));
+  std::array<char, kMaxShapeKey> key;
+  EXPECT_EQ(ShapeKey(fits.elements(), true, Settings(), key), kMaxShapeKey);
+  EXPECT_EQ(ShapeKey(over.elements(), true, Settings(), key), 0u);
+  ExpectSame(ParseHere(over, true), ParseFresh(over, true), "over");
+  ExpectSame(ParseHere(over, true), ParseFresh(over, true), "over, again");
+}
+
 // The settings the parser reads are part of the key: a document parsed again
 // after one changed is digested under the new value.
 TEST(ShapeCacheTest, SettingsArePartOfTheKey) {
