@@ -184,8 +184,20 @@ void sortByName(std::span<Element> doc) {
 // lists the fields of every document it carries, so this spares sorting and
 // normalising what would be skipped.
 size_t keepFirstOfEachName(std::span<Element> doc, NameSet& seen) {
-  seen.Reset();
   size_t kept = 0;
+  // A short list (most commands and filters) is compared pair by pair: names
+  // mostly differ in length, which is cheaper than hashing each.
+  constexpr size_t kShortList = 12;
+  if (doc.size() <= kShortList) {
+    for (const Element& e : doc) {
+      const std::string_view name = e.Name();
+      size_t i = 0;
+      while (i < kept && doc[i].Name() != name) ++i;
+      if (i == kept) doc[kept++] = e;
+    }
+    return kept;
+  }
+  seen.Reset();
   // The documents of a sequence mostly repeat one order of names: after a
   // repeated name, the next element is first compared with the name kept
   // after it, and looked up only when it is another.
