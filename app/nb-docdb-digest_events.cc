@@ -23,8 +23,8 @@ class EventsMode : public QueryEventMode {
     mongo::QueryEvent& e = *ev;
     const auto* m = dynamic_cast<const mongo::MongoQueryEvent*>(&e);
     line_.Clear();
-    JsonLine(line_)
-        .Str("action", e.Action())
+    JsonLine json(line_);
+    json.Str("action", e.Action())
         .Str("collection", m != nullptr ? std::string_view(m->collection) : std::string_view())
         .Str("database", e.Database())
         .Str("digest", e.Digest())
@@ -34,9 +34,15 @@ class EventsMode : public QueryEventMode {
         .Hex16("query_id", e.QueryID())
         .Int("request_id", m != nullptr ? m->requestID : 0)
         .Bool("slow", e.SlowQueryFlag())
-        .Tags("tags", e.Tags())
-        .Str("text", e.TextIsEmpty() ? std::string_view() : e.Text())
-        .Bool("truncated", e.DigestIsTruncated())
+        .Tags("tags", e.Tags());
+    // The text not yet rendered goes into the line as it is rendered, escaped
+    // once; what holds bytes above ASCII goes the library's way.
+    const bool rendered_escaped = m != nullptr && m->text.empty() && m->uncookedText != nullptr &&
+                                  json.StrEscapedBy("text", [m](LineBuffer& out) {
+                                    return m->uncookedText->AppendEscaped(out);
+                                  });
+    if (!rendered_escaped) json.Str("text", e.TextIsEmpty() ? std::string_view() : e.Text());
+    json.Bool("truncated", e.DigestIsTruncated())
         .Int("ts_ns", Nanos(e.Timestamp().time_since_epoch()))
         .Str("user", e.User())
         .Str("verb", e.Verb())

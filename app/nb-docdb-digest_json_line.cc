@@ -20,20 +20,6 @@ void AppendThroughLibrary(LineBuffer& out, std::string_view s) {
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-// The second character of the two-character escape of each ASCII byte, 0 for
-// bytes written as \u00xx (and for plain ones, which are never looked up).
-constexpr std::array<char, 128> kShortEscape = [] {
-  std::array<char, 128> e{};
-  e['"'] = '"';
-  e['\\'] = '\\';
-  e['\b'] = 'b';
-  e['\f'] = 'f';
-  e['\n'] = 'n';
-  e['\r'] = 'r';
-  e['\t'] = 't';
-  return e;
-}();
-
 }  // namespace
 
 void AppendJsonString(LineBuffer& out, std::string_view s) {
@@ -73,7 +59,7 @@ void AppendJsonString(LineBuffer& out, std::string_view s) {
       AppendThroughLibrary(out, s);
       return;
     }
-    if (const char e = kShortEscape[u]; e != 0) {
+    if (const char e = base::kJsonShortEscape[u]; e != 0) {
       p[0] = '\\';
       p[1] = e;
       p += 2;

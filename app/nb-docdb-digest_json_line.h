@@ -11,34 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/line_buffer.h"
 #include "digest/tags.h"
 
 namespace nb::digest_tool {
 
-// Storage for lines, reused from one to the next: room is made without
-// clearing it first (a std::string's resize would fill it with zeros).
-class LineBuffer {
- public:
-  // At least `n` writable bytes past the text; the text ends where SetEnd puts it.
-  char* Room(size_t n) {
-    if (buf_.size() - len_ < n) buf_.resize(std::max(2 * buf_.size(), len_ + n));
-    return buf_.data() + len_;
-  }
-  // `end`: a place in the room last made.
-  void SetEnd(const char* end) { len_ = static_cast<size_t>(end - buf_.data()); }
-  void Append(std::string_view s) {
-    std::memcpy(Room(s.size()), s.data(), s.size());
-    len_ += s.size();
-  }
-  // Keeps the first `len` bytes of the text.
-  void Cut(size_t len) { len_ = len; }
-  void Clear() { len_ = 0; }
-  std::string_view View() const { return {buf_.data(), len_}; }
-
- private:
-  std::string buf_;  // its size is the room made so far
-  size_t len_ = 0;   // the text
-};
+using base::LineBuffer;
 
 // Appends s as a JSON string the way the JSON library writes it (control
 // characters as \u00xx, UTF-8 as is, bad bytes as U+FFFD).
@@ -54,6 +32,23 @@ class JsonLine {
     Key(key, 0);
     AppendJsonString(out_, v);
     return *this;
+  }
+  // A string whose inside `append(out)` writes already escaped, returning
+  // false when it cannot (having written nothing): the field is then left out
+  // and false returned, for the caller to write it otherwise.
+  template <typename F>
+  bool StrEscapedBy(std::string_view key, F&& append) {
+    const size_t start = out_.View().size();
+    const bool first = first_;
+    Key(key, 0);
+    out_.Append("\"");
+    if (!append(out_)) {
+      out_.Cut(start);
+      first_ = first;
+      return false;
+    }
+    out_.Append("\"");
+    return true;
   }
   JsonLine& Int(std::string_view key, int64_t v) {
     char* p = Key(key, 20);

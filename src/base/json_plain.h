@@ -17,6 +17,20 @@ inline constexpr std::array<bool, 256> kJsonPlain = [] {
 
 inline bool IsJsonPlain(unsigned char c) { return kJsonPlain[c]; }
 
+// The second character of the two-character escape of each ASCII byte that is
+// not plain, 0 for those written as \u00xx (and for plain ones).
+inline constexpr std::array<char, 128> kJsonShortEscape = [] {
+  std::array<char, 128> e{};
+  e['"'] = '"';
+  e['\\'] = '\\';
+  e['\b'] = 'b';
+  e['\f'] = 'f';
+  e['\n'] = 'n';
+  e['\r'] = 'r';
+  e['\t'] = 't';
+  return e;
+}();
+
 // The bytes of the 8 in `v` (loaded little-endian: the first byte lowest) that
 // are not plain, each flagged in its high bit: a control character, '"', '\\'
 // or a byte above ASCII. The usual zero-byte tests: a borrow may flag a byte

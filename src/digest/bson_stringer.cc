@@ -56,15 +56,7 @@ std::vector<uint8_t> BsonStringer::Raw() const {
   return masked.empty() ? raw_ : masked;
 }
 
-std::string BsonStringer::String() const {
-  std::vector<uint8_t> masked;
-  Document doc = Read(masked);
-  if (doc.empty()) return {};
-
-  std::string text;
-  // The text runs about as long as the document's bytes: one allocation for
-  // most requests.
-  text.reserve(collection_.size() + (doc_.empty() ? raw_ : doc_).size() + 32);
+std::span<const Element> BsonStringer::Head(Document& doc, std::string& text) const {
   bool quoted = false;  // the lone string argument of a one-element command
   std::string_view name = doc[0].Name();
   if (!collection_.empty()) {
@@ -79,24 +71,50 @@ std::string BsonStringer::String() const {
     name = wrapped_;
   }
 
-  std::span<const Element> rest(doc);
   if (find_) {
     text.append("find(");
-  } else {
-    text.append(name).push_back('(');
-    if (quoted) appendQuoted(doc[0].String(), text);
-    std::string lowered;
-    AppendLower(name, lowered);
-    doc.erase(doc.begin());
-    if (const MongoMethodDesc* desc = LookupMethod(lowered);
-        desc != nullptr && desc->collExtractor != nullptr) {
-      desc->collExtractor(doc);
-    }
-    rest = doc;
+    return doc;
   }
-  AppendElementsJson(rest, text);
+  text.append(name).push_back('(');
+  if (quoted) appendQuoted(doc[0].String(), text);
+  std::string lowered;
+  AppendLower(name, lowered);
+  doc.erase(doc.begin());
+  if (const MongoMethodDesc* desc = LookupMethod(lowered);
+      desc != nullptr && desc->collExtractor != nullptr) {
+    desc->collExtractor(doc);
+  }
+  return doc;
+}
+
+std::string BsonStringer::String() const {
+  std::vector<uint8_t> masked;
+  Document doc = Read(masked);
+  if (doc.empty()) return {};
+
+  std::string text;
+  // The text runs about as long as the document's bytes: one allocation for
+  // most requests.
+  text.reserve(collection_.size() + (doc_.empty() ? raw_ : doc_).size() + 32);
+  AppendElementsJson(Head(doc, text), text);
   text.push_back(')');
   return text;
+}
+
+bool BsonStringer::AppendEscaped(base::LineBuffer& line) const {
+  std::vector<uint8_t> masked;
+  Document doc = Read(masked);
+  if (doc.empty()) return true;
+
+  const size_t start = line.View().size();
+  std::string head;
+  const std::span<const Element> rest = Head(doc, head);
+  if (AppendJsonEscaped(head, line) && AppendElementsJsonEscaped(rest, line)) {
+    line.Append(")");
+    return true;
+  }
+  line.Cut(start);
+  return false;
 }
 
 }  // namespace nb::digest

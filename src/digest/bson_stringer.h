@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/line_buffer.h"
 #include "digest/bson_doc.h"
 
 namespace nb::digest {
@@ -29,6 +30,12 @@ class BsonStringer {
   // (credentials.h).
   [[nodiscard]] std::string String() const;
 
+  // For a line that shows the full text as a JSON string: appends String()'s
+  // text already escaped as the string's inside (see ext_json.h), without
+  // making the text first. False, with `line` as it was, when the text holds a
+  // byte above ASCII: such text is left to the caller's JSON library.
+  [[nodiscard]] bool AppendEscaped(base::LineBuffer& line) const;
+
   // The raw request bytes as captured (empty when none were kept); for a
   // command that carries credentials, its document with them masked instead.
   [[nodiscard]] std::vector<uint8_t> Raw() const;
@@ -38,6 +45,10 @@ class BsonStringer {
   // bytes; empty when there is none or they are not well-formed. `masked`
   // holds the bytes of a masked copy when the command carries credentials.
   Document Read(std::vector<uint8_t>& masked) const;
+  // Appends what the text starts with ("collection.verb(" and a lone string
+  // argument) to `text`, and returns the elements that follow as JSON (some
+  // of `doc`, which is changed).
+  std::span<const Element> Head(Document& doc, std::string& text) const;
 
   std::vector<uint8_t> doc_;  // the element list as one document, or empty
   std::vector<uint8_t> raw_;

@@ -14,86 +14,152 @@
 namespace nb::digest {
 namespace {
 
-// The text being written. The string's whole capacity is opened for writing
-// and cut back to what was written when the writer goes, so that each piece
-// costs a bounds check and a copy instead of a call into std::string.
+// Where the plain text goes: a string, sized to its text when the writer is
+// done. Its whole capacity is opened for writing (which fills it with zeros).
+class StringTarget {
+ public:
+  explicit StringTarget(std::string& s) : s_(s), len_(s.size()) {}
+  ~StringTarget() { s_.resize(len_); }
+  StringTarget(const StringTarget&) = delete;
+  StringTarget& operator=(const StringTarget&) = delete;
+
+  char* Room(size_t n) {
+    const size_t want = len_ + n;
+    s_.resize(want <= s_.capacity() ? s_.capacity() : std::max(want, 2 * s_.capacity()));
+    return s_.data() + len_;
+  }
+  size_t Spare() const { return s_.size() - len_; }
+  void SetEnd(const char* end) { len_ = static_cast<size_t>(end - s_.data()); }
+
+ private:
+  std::string& s_;
+  size_t len_;
+};
+
+// The text being written into `Target` (a StringTarget or a base::LineBuffer),
+// as it is or, when kEscaped, escaped as the inside of a JSON string. The
+// target's room is written through a pointer, so that each piece costs a
+// bounds check and a copy instead of a call into the target.
+//
+// Escaped, a byte above ASCII is written as it is but noted (Ascii()): how
+// such text is escaped is left to the caller's JSON library.
+template <typename Target, bool kEscaped>
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s), len_(s.size()) { open(0); }
-  ~Out() { s_.resize(len_); }
+  explicit Out(Target& t) : t_(t) { open(0); }
+  ~Out() { t_.SetEnd(p_); }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
 
   void Put(char c) {
+    if (kEscaped && !base::IsJsonPlain(static_cast<unsigned char>(c))) {
+      putEscaped(static_cast<unsigned char>(c));
+      return;
+    }
     need(1);
-    buf_[len_++] = c;
+    *p_++ = c;
   }
   void Put(std::string_view v) {
-    need(v.size());
-    std::memcpy(buf_ + len_, v.data(), v.size());
-    len_ += v.size();
+    if constexpr (kEscaped) {
+      for (size_t i = 0; i < v.size();) {
+        const size_t run = plainRun(v, i);
+        PutPlain(v.substr(i, run - i));
+        if (run < v.size()) putEscaped(static_cast<unsigned char>(v[run]));
+        i = run + 1;
+      }
+    } else {
+      PutPlain(v);
+    }
   }
-  // `v` between double quotes.
+  // `v`, which holds no byte to escape.
+  void PutPlain(std::string_view v) {
+    need(v.size());
+    std::memcpy(p_, v.data(), v.size());
+    p_ += v.size();
+  }
+  // `v`, which holds no byte to escape, between double quotes.
   void PutQuoted(std::string_view v) {
-    need(v.size() + 2);
-    buf_[len_] = '"';
-    std::memcpy(buf_ + len_ + 1, v.data(), v.size());
-    buf_[len_ + 1 + v.size()] = '"';
-    len_ += v.size() + 2;
+    constexpr size_t q = kEscaped ? 2 : 1;  // a quote's length
+    need(v.size() + 2 * q);
+    std::memcpy(p_, "\\\"" + (2 - q), q);
+    std::memcpy(p_ + q, v.data(), v.size());
+    std::memcpy(p_ + q + v.size(), "\\\"" + (2 - q), q);
+    p_ += v.size() + 2 * q;
   }
   // Writes what `append` appends to a string (through a scratch string kept
-  // for the writer's life), for writers that append to one.
+  // for the writer's life), for writers that append text with no byte to
+  // escape to one.
   template <typename F>
   void Via(F&& append) {
     scratch_.clear();
     append(scratch_);
-    Put(scratch_);
+    PutPlain(scratch_);
+  }
+  // Whether every byte written is ASCII.
+  bool Ascii() const { return ascii_; }
+
+  // Where the run of bytes that need no escaping from `i` on ends.
+  static size_t plainRun(std::string_view s, size_t i) {
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (base::JsonSpecialBytes(w) != 0) break;
+    }
+    while (i < s.size() && base::IsJsonPlain(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
   }
 
  private:
   void need(size_t n) {
-    if (cap_ - len_ < n) open(n);
+    if (static_cast<size_t>(end_ - p_) < n) open(n);
   }
   // Makes at least `n` bytes past the text writable.
   void open(size_t n) {
-    const size_t want = len_ + n;
-    s_.resize(want <= s_.capacity() ? s_.capacity() : std::max(want, 2 * s_.capacity()));
-    buf_ = s_.data();
-    cap_ = s_.size();
+    if (p_ != nullptr) t_.SetEnd(p_);
+    p_ = t_.Room(n);
+    end_ = p_ + t_.Spare();
+  }
+  // A byte that is not plain, as a JSON string holds it.
+  void putEscaped(unsigned char c) {
+    if (c >= 0x80) {
+      ascii_ = false;
+      need(1);
+      *p_++ = static_cast<char>(c);
+    } else if (const char e = base::kJsonShortEscape[c]; e != 0) {
+      need(2);
+      p_[0] = '\\';
+      p_[1] = e;
+      p_ += 2;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      PutPlain({esc, sizeof esc});
+    }
   }
 
-  std::string& s_;
-  char* buf_ = nullptr;
-  size_t len_;      // what has been written
-  size_t cap_ = 0;  // what may be written without growing
+  Target& t_;
+  char* p_ = nullptr;    // where the text ends
+  char* end_ = nullptr;  // where the room ends
+  bool ascii_ = true;
   std::string scratch_;
 };
 
 // Two lowercase hex digits.
-void appendHex2(uint8_t b, Out& out) {
+template <typename O>
+void appendHex2(uint8_t b, O& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char hex[] = {kHex[b >> 4], kHex[b & 0xF]};
-  out.Put({hex, sizeof hex});
+  out.PutPlain({hex, sizeof hex});
 }
 
-// Where the run of bytes that need no escaping from `i` on ends.
-size_t plainRun(std::string_view s, size_t i) {
-  for (uint64_t w; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    if (base::JsonSpecialBytes(w) != 0) break;
-  }
-  while (i < s.size() && base::IsJsonPlain(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
-}
-
-void appendString(std::string_view s, Out& out) {
-  size_t i = plainRun(s, 0);
+template <typename O>
+void appendString(std::string_view s, O& out) {
+  size_t i = O::plainRun(s, 0);
   if (i == s.size()) {  // most strings
     out.PutQuoted(s);
     return;
   }
   out.Put('"');
-  out.Put(s.substr(0, i));
+  out.PutPlain(s.substr(0, i));
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t len = 1;
@@ -129,25 +195,26 @@ void appendString(std::string_view s, Out& out) {
     }
     i += len;
     // the run of bytes that need no escaping up to the next that does
-    const size_t run = plainRun(s, i);
-    out.Put(s.substr(i, run - i));
+    const size_t run = O::plainRun(s, i);
+    out.PutPlain(s.substr(i, run - i));
     i = run;
   }
   out.Put('"');
 }
 
 // Appends an integer in decimal.
-template <typename Int>
-void appendInt(Int v, Out& out) {
+template <typename Int, typename O>
+void appendInt(Int v, O& out) {
   char buf[24];
-  out.Put({buf, std::to_chars(buf, buf + sizeof buf, v).ptr});
+  out.PutPlain({buf, std::to_chars(buf, buf + sizeof buf, v).ptr});
 }
 
 // Shortest text that reads back as the same double: plain decimals for
 // magnitudes from 1e-6 up to 1e21 (1.2345e20 is "123450000000000000000"),
 // exponent form outside, with no leading zero in a negative exponent ("1e+21",
 // "1e-7"). JSON has no NaN or infinity, so those take {"$numberDouble":...}.
-void appendDouble(double d, Out& out) {
+template <typename O>
+void appendDouble(double d, O& out) {
   if (std::isnan(d)) {
     out.Put(R"({"$numberDouble":"NaN"})");
     return;
@@ -169,7 +236,8 @@ void appendDouble(double d, Out& out) {
 }
 
 // {"<tag>":"<text>"}
-void appendTaggedString(std::string_view tag, std::string_view text, Out& out) {
+template <typename O>
+void appendTaggedString(std::string_view tag, std::string_view text, O& out) {
   out.Put("{\"");
   out.Put(tag);
   out.Put("\":");
@@ -177,13 +245,14 @@ void appendTaggedString(std::string_view tag, std::string_view text, Out& out) {
   out.Put('}');
 }
 
-void appendOid(const uint8_t* bytes, Out& out) {
+template <typename O>
+void appendOid(const uint8_t* bytes, O& out) {
   bson_oid_t oid;
   std::memcpy(oid.bytes, bytes, sizeof oid.bytes);
   char hex[25];
   bson_oid_to_string(&oid, hex);
   out.Put(R"({"$oid":")");
-  out.Put(std::string_view(hex, 24));
+  out.PutPlain(std::string_view(hex, 24));
   out.Put("\"}");
 }
 
@@ -287,13 +356,15 @@ size_t valueSize(uint8_t type, const uint8_t* v, size_t n) {
   }
 }
 
-void appendValue(uint8_t type, const uint8_t* v, size_t n, Out& out);
+template <typename O>
+void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out);
 
 // The elements of the document whose bytes (length, elements, terminator) are
 // `doc`, `n` of them, as a JSON array: of one-key objects for a document, of
 // plain values for an array. Elements end before the last byte, whatever it
 // holds.
-void appendItems(const uint8_t* doc, size_t n, bool document, Out& out) {
+template <typename O>
+void appendItems(const uint8_t* doc, size_t n, bool document, O& out) {
   out.Put('[');
   if (n >= 5) {
     const uint8_t* p = doc + 4;
@@ -323,7 +394,8 @@ void appendItems(const uint8_t* doc, size_t n, bool document, Out& out) {
 }
 
 // The value of `type` in the `n` bytes at `v`, which valueSize measured.
-void appendValue(uint8_t type, const uint8_t* v, size_t n, Out& out) {
+template <typename O>
+void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
   std::string_view text;
   switch (type) {
     case BSON_TYPE_DOUBLE: {
@@ -435,7 +507,7 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, Out& out) {
       char dec_text[BSON_DECIMAL128_STRING];
       bson_decimal128_to_string(&dec, dec_text);
       out.Put(R"({"$numberDecimal":")");
-      out.Put(std::string_view(dec_text));
+      out.PutPlain(std::string_view(dec_text));
       out.Put("\"}");
       return;
     }
@@ -450,10 +522,9 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, Out& out) {
   }
 }
 
-}  // namespace
-
-void AppendElementsJson(std::span<const Element> elements, std::string& text) {
-  Out out(text);
+// The elements, as AppendElementsJson writes them, through `out`.
+template <typename O>
+void appendElements(std::span<const Element> elements, O& out) {
   for (const Element& e : elements) {
     if (&e != elements.data()) out.Put(',');
     const std::string_view name = e.Name();
@@ -471,6 +542,26 @@ void AppendElementsJson(std::span<const Element> elements, std::string& text) {
     }
     out.Put('}');
   }
+}
+
+}  // namespace
+
+void AppendElementsJson(std::span<const Element> elements, std::string& text) {
+  StringTarget target(text);
+  Out<StringTarget, false> out(target);
+  appendElements(elements, out);
+}
+
+bool AppendJsonEscaped(std::string_view text, base::LineBuffer& line) {
+  Out<base::LineBuffer, true> out(line);
+  out.Put(text);
+  return out.Ascii();
+}
+
+bool AppendElementsJsonEscaped(std::span<const Element> elements, base::LineBuffer& line) {
+  Out<base::LineBuffer, true> out(line);
+  appendElements(elements, out);
+  return out.Ascii();
 }
 
 }  // namespace nb::digest

@@ -12,11 +12,22 @@
 #include <span>
 #include <string>
 
+#include "base/line_buffer.h"
 #include "digest/bson_doc.h"
 
 namespace nb::digest {
 
 // Appends the elements as one-key objects separated by "," (no brackets).
 void AppendElementsJson(std::span<const Element> elements, std::string& out);
+
+// For a text that goes into a JSON string: the same text (of the elements, or
+// `text`) appended already escaped as the string's inside, the way a JSON
+// writer escapes ASCII ('"' and '\\' behind a backslash,
+// \b \f \n \r \t, other control characters as \u00xx), so that it is not
+// written twice. False when the text holds a byte above ASCII, whose escaping
+// (or replacement) is left to the caller's JSON library: `line` then holds a
+// text to be cut away.
+bool AppendElementsJsonEscaped(std::span<const Element> elements, base::LineBuffer& line);
+bool AppendJsonEscaped(std::string_view text, base::LineBuffer& line);
 
 }  // namespace nb::digest
