@@ -14,6 +14,24 @@
 namespace nb::digest {
 namespace {
 
+// A piece of text known when building, kept both as it is and escaped as the
+// inside of a JSON string, so that an escaping writer copies it as fast as a
+// plain one. Only printable ASCII.
+template <size_t N>
+struct Lit {
+  consteval Lit(const char (&s)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i) {
+      if (s[i] < 0x20 || s[i] == 0x7f) throw "a piece of text is printable ASCII";
+      plain[i] = s[i];
+      if (s[i] == '"' || s[i] == '\\') escaped[escaped_len++] = '\\';
+      escaped[escaped_len++] = s[i];
+    }
+  }
+  char plain[N - 1] = {};
+  char escaped[2 * (N - 1)] = {};
+  size_t escaped_len = 0;
+};
+
 // Where the plain text goes: a string, sized to its text when the writer is
 // done. Its whole capacity is opened for writing (which fills it with zeros).
 class StringTarget {
@@ -69,6 +87,14 @@ class Out {
       }
     } else {
       PutPlain(v);
+    }
+  }
+  template <size_t N>
+  void Put(const Lit<N>& lit) {
+    if constexpr (kEscaped) {
+      PutPlain({lit.escaped, lit.escaped_len});
+    } else {
+      PutPlain({lit.plain, N - 1});
     }
   }
   // `v`, which holds no byte to escape.
@@ -158,7 +184,7 @@ void appendString(std::string_view s, O& out) {
     out.PutQuoted(s);
     return;
   }
-  out.Put('"');
+  out.Put(Lit("\""));
   out.PutPlain(s.substr(0, i));
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -167,29 +193,29 @@ void appendString(std::string_view s, O& out) {
       // An invalid sequence decodes as the replacement character one byte wide; an
       // encoded U+FFFD is three bytes wide and stays as it is.
       if (base::DecodeRune(s.substr(i), len) == base::kRuneError && len == 1) {
-        out.Put("\\ufffd");
+        out.Put(Lit("\\ufffd"));
       } else {
         out.Put(s.substr(i, len));
       }
     } else {
       switch (c) {
         case '"':
-          out.Put("\\\"");
+          out.Put(Lit("\\\""));
           break;
         case '\\':
-          out.Put("\\\\");
+          out.Put(Lit("\\\\"));
           break;
         case '\n':
-          out.Put("\\n");
+          out.Put(Lit("\\n"));
           break;
         case '\r':
-          out.Put("\\r");
+          out.Put(Lit("\\r"));
           break;
         case '\t':
-          out.Put("\\t");
+          out.Put(Lit("\\t"));
           break;
         default:  // the other control characters
-          out.Put("\\u00");
+          out.Put(Lit("\\u00"));
           appendHex2(c, out);
       }
     }
@@ -199,7 +225,7 @@ void appendString(std::string_view s, O& out) {
     out.PutPlain(s.substr(i, run - i));
     i = run;
   }
-  out.Put('"');
+  out.Put(Lit("\""));
 }
 
 // Appends an integer in decimal.
@@ -216,11 +242,15 @@ void appendInt(Int v, O& out) {
 template <typename O>
 void appendDouble(double d, O& out) {
   if (std::isnan(d)) {
-    out.Put(R"({"$numberDouble":"NaN"})");
+    out.Put(Lit(R"({"$numberDouble":"NaN"})"));
     return;
   }
   if (std::isinf(d)) {
-    out.Put(d > 0 ? R"({"$numberDouble":"Infinity"})" : R"({"$numberDouble":"-Infinity"})");
+    if (d > 0) {
+      out.Put(Lit(R"({"$numberDouble":"Infinity"})"));
+    } else {
+      out.Put(Lit(R"({"$numberDouble":"-Infinity"})"));
+    }
     return;
   }
   out.Via([d](std::string& text) {
@@ -238,9 +268,9 @@ void appendDouble(double d, O& out) {
 // {"<tag>":"<text>"}
 template <typename O>
 void appendTaggedString(std::string_view tag, std::string_view text, O& out) {
-  out.Put("{\"");
+  out.Put(Lit("{\""));
   out.Put(tag);
-  out.Put("\":");
+  out.Put(Lit("\":"));
   appendString(text, out);
   out.Put('}');
 }
@@ -251,9 +281,9 @@ void appendOid(const uint8_t* bytes, O& out) {
   std::memcpy(oid.bytes, bytes, sizeof oid.bytes);
   char hex[25];
   bson_oid_to_string(&oid, hex);
-  out.Put(R"({"$oid":")");
+  out.Put(Lit(R"({"$oid":")"));
   out.PutPlain(std::string_view(hex, 24));
-  out.Put("\"}");
+  out.Put(Lit("\"}"));
 }
 
 // Documents are walked over their bytes by hand. The renderers get documents
@@ -417,49 +447,53 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
       size_t len = n - 5;
       const uint8_t* data = v + 5;
       if (v[4] == BSON_SUBTYPE_BINARY_DEPRECATED) data += 4, len -= 4;
-      out.Put(R"({"$binary":")");
+      out.Put(Lit(R"({"$binary":")"));
       out.Via([&](std::string& s) {
         base::AppendBase64({reinterpret_cast<const char*>(data), len}, s);
       });
-      out.Put(R"(","$type":")");
+      out.Put(Lit(R"(","$type":")"));
       appendHex2(v[4], out);
-      out.Put("\"}");
+      out.Put(Lit("\"}"));
       return;
     }
     case BSON_TYPE_UNDEFINED:
-      out.Put(R"({"$undefined":true})");
+      out.Put(Lit(R"({"$undefined":true})"));
       return;
     case BSON_TYPE_OID:
       appendOid(v, out);
       return;
     case BSON_TYPE_BOOL:
-      out.Put(v[0] != 0 ? "true" : "false");
+      if (v[0] != 0) {
+        out.Put(Lit("true"));
+      } else {
+        out.Put(Lit("false"));
+      }
       return;
     case BSON_TYPE_DATE_TIME:
-      out.Put(R"({"$date":{"$numberLong":")");
+      out.Put(Lit(R"({"$date":{"$numberLong":")"));
       appendInt(static_cast<int64_t>(base::LoadLE64(v)), out);
-      out.Put("\"}}");
+      out.Put(Lit("\"}}"));
       return;
     case BSON_TYPE_NULL:
-      out.Put("null");
+      out.Put(Lit("null"));
       return;
     case BSON_TYPE_REGEX: {
       const char* pattern = reinterpret_cast<const char*>(v);
       const std::string_view pattern_text(pattern);
-      out.Put(R"({"$regex":)");
+      out.Put(Lit(R"({"$regex":)"));
       appendString(pattern_text, out);
-      out.Put(R"(,"$options":)");
+      out.Put(Lit(R"(,"$options":)"));
       appendString(std::string_view(pattern + pattern_text.size() + 1), out);
       out.Put('}');
       return;
     }
     case BSON_TYPE_DBPOINTER:
       (void)readString(v, n, text);
-      out.Put(R"({"$dbPointer":{"$ref":)");
+      out.Put(Lit(R"({"$dbPointer":{"$ref":)"));
       appendString(text, out);
-      out.Put(R"(,"$id":)");
+      out.Put(Lit(R"(,"$id":)"));
       appendOid(v + 4 + text.size() + 1, out);
-      out.Put("}}");
+      out.Put(Lit("}}"));
       return;
     case BSON_TYPE_CODE:
       (void)readString(v, n, text);
@@ -473,13 +507,13 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
       const auto code = static_cast<size_t>(loadInt32(v + 4));
       text = {reinterpret_cast<const char*>(v + 8), code - 1};
       const size_t scope = 4 + 4 + code;
-      out.Put(R"({"$code":)");
+      out.Put(Lit(R"({"$code":)"));
       appendString(text, out);
-      out.Put(R"(,"$scope":)");
+      out.Put(Lit(R"(,"$scope":)"));
       if (v[n - 1] == 0) {
         appendItems(v + scope, n - scope, true, out);
       } else {
-        out.Put("[]");  // not one whole document
+        out.Put(Lit("[]"));  // not one whole document
       }
       out.Put('}');
       return;
@@ -489,16 +523,16 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
       return;
     case BSON_TYPE_TIMESTAMP:
       // the increment in the low four bytes, the seconds in the high four
-      out.Put(R"({"$timestamp":{"t":)");
+      out.Put(Lit(R"({"$timestamp":{"t":)"));
       appendInt(base::LoadLE32(v + 4), out);
-      out.Put(R"(,"i":)");
+      out.Put(Lit(R"(,"i":)"));
       appendInt(base::LoadLE32(v), out);
-      out.Put("}}");
+      out.Put(Lit("}}"));
       return;
     case BSON_TYPE_INT64:
-      out.Put(R"({"$numberLong":")");
+      out.Put(Lit(R"({"$numberLong":")"));
       appendInt(static_cast<int64_t>(base::LoadLE64(v)), out);
-      out.Put("\"}");
+      out.Put(Lit("\"}"));
       return;
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
@@ -506,19 +540,19 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
       dec.high = base::LoadLE64(v + 8);
       char dec_text[BSON_DECIMAL128_STRING];
       bson_decimal128_to_string(&dec, dec_text);
-      out.Put(R"({"$numberDecimal":")");
+      out.Put(Lit(R"({"$numberDecimal":")"));
       out.PutPlain(std::string_view(dec_text));
-      out.Put("\"}");
+      out.Put(Lit("\"}"));
       return;
     }
     case BSON_TYPE_MAXKEY:
-      out.Put(R"({"$maxKey":1})");
+      out.Put(Lit(R"({"$maxKey":1})"));
       return;
     case BSON_TYPE_MINKEY:
-      out.Put(R"({"$minKey":1})");
+      out.Put(Lit(R"({"$minKey":1})"));
       return;
     default:
-      out.Put("null");
+      out.Put(Lit("null"));
   }
 }
 
@@ -536,7 +570,7 @@ void appendElements(std::span<const Element> elements, O& out) {
     out.Put(':');
     const size_t size = valueSize(e.Type(), v, avail);
     if (size == kMisfit) {
-      out.Put("null");  // (not in a checked document)
+      out.Put(Lit("null"));  // (not in a checked document)
     } else {
       appendValue(e.Type(), v, size, out);
     }
