@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "digest/credentials.h"
@@ -35,6 +36,21 @@ bool LooksLikeTLS(const uint8_t* h) {
   if (h[1] != 3 || h[2] > 4) return false;
   if (h[0] == 22) return h[5] == 1 || h[5] == 16;
   return h[0] == 23;
+}
+
+// Room for the n bytes of a payload that spans segments, to be copied over
+// whole: not zero-filled. Up to kKept bytes the room is the thread's own and
+// serves its next message too; a larger payload gets room of its own in `big`,
+// let go with it.
+uint8_t* PayloadRoom(size_t n, std::unique_ptr<uint8_t[]>& big) {
+  constexpr size_t kKept = 64 * 1024;
+  if (n > kKept) {
+    big = std::make_unique_for_overwrite<uint8_t[]>(n);
+    return big.get();
+  }
+  thread_local const std::unique_ptr<uint8_t[]> kept =
+      std::make_unique_for_overwrite<uint8_t[]>(kKept);
+  return kept.get();
 }
 
 void Restore(tcp::TcpReader& r, const tcp::Offset& at) {
@@ -179,7 +195,8 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
   m.op = static_cast<int32_t>(base::LoadLE32(hdr + 12));
   int64_t d = int64_t{m.msgLen} - static_cast<int64_t>(kHeaderLen);
 
-  std::vector<uint8_t> buf;       // the payload as read from the stream, when it spans segments
+  std::unique_ptr<uint8_t[]>
+      big;                        // a large payload as read from the stream, when it spans segments
   std::vector<uint8_t> inflated;  // the decompressed payload of OP_COMPRESSED
   base::ByteView payload;
   bool in_hand = false;
@@ -188,9 +205,10 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
   auto take = [&](int64_t n, base::ByteView& out) {
     out = r.ReadInPlace(static_cast<uint32_t>(n));
     if (!out.empty()) return true;
-    buf.resize(static_cast<size_t>(n));
-    out = buf;
-    return !r.Read(buf).eof;
+    const size_t len = static_cast<size_t>(n);
+    const std::span<uint8_t> room(PayloadRoom(len, big), len);
+    out = room;
+    return !r.Read(room).eof;
   };
   if (m.op == kOpCompressed) {
     if (d < static_cast<int64_t>(kCompressedHeaderLen) || d > kMaxPayload)
