@@ -56,7 +56,8 @@ void BM_GetMsgOpMsgFind(benchmark::State& state) {
   nb::tcp::TcpStream s = StreamOf(wire);
   for (auto _ : state) {
     nb::tcp::TcpReader r(s);
-    auto m = nb::mongo::GetMsg(r, true);
+    nb::mongo::MongoMsg m;
+    benchmark::DoNotOptimize(nb::mongo::GetMsg(r, true, m));
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));

@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nb::tcp::TcpStream s = StreamOf(data, size, seg);
     nb::tcp::TcpReader r(s);
     for (int i = 0; i < 64; ++i) {
-      auto m = nb::mongo::GetMsg(r, isRequest);
-      if (!m.ok() && !nb::mongo::IsHTTP(m.status())) break;
+      nb::mongo::MongoMsg m;
+      const nb::base::Status st = nb::mongo::GetMsg(r, isRequest, m);
+      if (!st.ok() && !nb::mongo::IsHTTP(st)) break;
     }
   }
 

@@ -10,12 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nb::digest::Document merged;
   size_t body = 0;
   if (nb::mongo::OpMsgElements(in, merged, body).ok() && body >= size) __builtin_trap();
-  auto req = nb::mongo::validatorOpMsgReq(in, false);
-  if (req.ok()) {
-    if (auto* q = std::get_if<nb::mongo::OpQuery>(&*req); q != nullptr && q->renderer)
+  nb::mongo::OpArgs req;
+  if (nb::mongo::validatorOpMsgReq(in, false, req).ok()) {
+    if (auto* q = std::get_if<nb::mongo::OpQuery>(&req); q != nullptr && q->renderer)
       (void)q->renderer->String();
   }
-  auto rsp = nb::mongo::validatorOpMsgRsp(in, false);
-  if (!rsp.ok()) __builtin_trap();  // reply validators never fail
+  nb::mongo::OpArgs rsp;
+  if (!nb::mongo::validatorOpMsgRsp(in, false, rsp).ok()) __builtin_trap();  // never fail
   return 0;
 }

@@ -174,28 +174,25 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
         return Finish(r);
       }
       Unreadable unreadable;
-      auto got = GetMsg(r, isRequest, &unreadable);
-      if (!got.ok()) {
-        if (IsSSL(got.status())) return tcp::DecoderResponse::kEncrypted;
-        if (IsEndOfData(got.status())) {
+      if (auto got = GetMsg(r, isRequest, msg, &unreadable); !got.ok()) {
+        if (IsSSL(got)) return tcp::DecoderResponse::kEncrypted;
+        if (IsEndOfData(got)) {
           startingOffset_ = r.TrimAndSave();
           return tcp::DecoderResponse::kNeedMore;
         }
-        if (i == 0 && IsHTTP(got.status())) {
-          log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin_, got.error());
-          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.error(),
+        if (i == 0 && IsHTTP(got)) {
+          log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin_, got.message());
+          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.message(),
                               "http detected in native driver port");
           state_ = ST_HTTP_SEEN;
           return Finish(r);
         }
         if (unreadable.length != 0) {
-          SkipUnreadable(r, unreadable, isRequest, got.error(), i++);
+          SkipUnreadable(r, unreadable, isRequest, got.message(), i++);
           continue;
         }
         // The framing itself is in doubt: where the next message starts is unknown.
-        setCorrupted(got.error(), "ProcessLoop");
-      } else {
-        msg = std::move(*got);
+        setCorrupted(got.message(), "ProcessLoop");
       }
     }
 
@@ -208,14 +205,14 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           // A write gets no reply of its own; a getlasterror right behind it
           // lends it its request id, and its reply completes the write.
           msg.reqID = 0;
-          auto ahead = GetMsg(r, isRequest);
-          if (ahead.ok()) {
-            const auto* q = std::get_if<OpQuery>(&ahead->opArgs);
-            if (ahead->op == kOpQuery && ahead->reqID != 0 && q != nullptr &&
+          MongoMsg ahead;
+          if (GetMsg(r, isRequest, ahead).ok()) {
+            const auto* q = std::get_if<OpQuery>(&ahead.opArgs);
+            if (ahead.op == kOpQuery && ahead.reqID != 0 && q != nullptr &&
                 q->method == "getlasterror") {
-              msg.reqID = ahead->reqID;
+              msg.reqID = ahead.reqID;
             } else {
-              carried = std::move(*ahead);
+              carried = std::move(ahead);
             }
           }
         }

@@ -15,8 +15,6 @@
 namespace nb::mongo {
 namespace {
 
-using MsgResult = base::Result<MongoMsg>;
-
 constexpr uint8_t kNoCompression = 0;
 constexpr uint8_t kSnappy = 1;
 constexpr uint8_t kZlib = 2;
@@ -166,16 +164,15 @@ bool IsEndOfData(const base::Status& s) { return s.kind() == base::ErrorKind::kE
 bool IsSSL(const base::Status& s) { return s.kind() == base::ErrorKind::kEncrypted; }
 bool IsHTTP(const base::Status& s) { return s.kind() == base::ErrorKind::kHttp; }
 
-MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
+base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* unreadable) {
   const tcp::Offset start{r.ix, r.offset};
   auto fail = [&](std::string text, base::ErrorKind kind = base::ErrorKind::kOther) {
     Restore(r, start);
-    return MsgResult::Error(std::move(text), kind);
+    return base::Status::Error(std::move(text), kind);
   };
   // Not all of the message is here yet.
   auto need_more = [&] { return fail(kEOF, base::ErrorKind::kEndOfData); };
   uint32_t wire_length = 0;  // set once the header and length are known to be sound
-  MongoMsg m;
   // A failure past that point concerns this message's body only.
   auto refuse = [&](std::string text) {
     if (unreadable != nullptr) *unreadable = {wire_length, m.reqID, m.rspTo};
@@ -183,7 +180,7 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
   };
 
   uint8_t hdr[kHeaderLen];
-  if (r.Read(hdr).eof) return MsgResult::Error(kEOF, base::ErrorKind::kEndOfData);
+  if (r.Read(hdr).eof) return base::Status::Error(kEOF, base::ErrorKind::kEndOfData);
   if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
     Restore(r, start);
     return HttpError(r);
@@ -248,13 +245,14 @@ MsgResult GetMsg(tcp::TcpReader& r, bool isRequest, Unreadable* unreadable) {
       return fail("Error skipping payload... this should not happen, ever");
   }
 
-  auto rec = type->validator(payload, truncated);
-  if (!rec.ok() || std::holds_alternative<std::monostate>(*rec)) {
+  // The record is built in place: each move of the variant through a result
+  // and into the message costs a visit and a copy of its strings' headers.
+  const base::Status st = type->validator(payload, truncated, m.opArgs);
+  if (!st.ok() || std::holds_alternative<std::monostate>(m.opArgs)) {
     return refuse(fmt::format("payload corrupt {} ERR=[{}]", Bracket(m, isRequest),
-                              rec.ok() ? std::string("<nil>") : rec.error()));
+                              st.ok() ? std::string("<nil>") : st.message()));
   }
-  m.opArgs = std::move(*rec);
-  return m;
+  return base::Status::Ok();
 }
 
 }  // namespace nb::mongo

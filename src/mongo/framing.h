@@ -32,13 +32,14 @@ struct Unreadable {
   uint32_t rspTo = 0;
 };
 
-// Reads exactly one message from the reader's position. On success the reader
-// stands just after it. On failure nothing is consumed (the position is put
-// back), except a recognised HTTP header block, which stays consumed; a
-// failure confined to the body fills `unreadable` when it is given. A payload
-// is read only once all of it is contiguous; an OP_REPLY body past its first
-// 1000 bytes is skipped without copying.
-base::Result<MongoMsg> GetMsg(tcp::TcpReader& reader, bool isRequest,
-                              Unreadable* unreadable = nullptr);
+// Reads exactly one message from the reader's position into `msg`. On success
+// the reader stands just after it. On failure nothing is consumed (the position
+// is put back), except a recognised HTTP header block, which stays consumed;
+// `msg` then holds nothing of use, and a failure confined to the body fills
+// `unreadable` when it is given. A payload is read only once all of it is
+// contiguous; an OP_REPLY body past its first 1000 bytes is skipped without
+// copying.
+base::Status GetMsg(tcp::TcpReader& reader, bool isRequest, MongoMsg& msg,
+                    Unreadable* unreadable = nullptr);
 
 }  // namespace nb::mongo

@@ -1,3 +1,5 @@
+#include "mongo/framing.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "mongo/bson_read.h"
-#include "mongo/framing.h"
 #include "mongo/mongo_test_util.h"
 
 namespace nb::mongo {
@@ -27,7 +28,9 @@ Decoded Decode(const std::vector<Bytes>& chunks, bool isRequest) {
   tcp::TcpStream s = StreamOf(chunks);
   tcp::TcpReader r(s);
   Decoded d;
-  d.msg = GetMsg(r, isRequest);
+  MongoMsg m;
+  const base::Status st = GetMsg(r, isRequest, m);
+  d.msg = st.ok() ? base::Result<MongoMsg>(std::move(m)) : base::Result<MongoMsg>(st);
   d.pos = {r.ix, r.offset};
   d.readable = r.PayloadStats().readable_bytes;
   return d;
@@ -95,8 +98,8 @@ TEST(FramingTest, PayloadBehindAGapIsNotRead) {
   tcp::TcpStream s = StreamOf(chunks);
   s.packets[1].pkt.Seq += 1;  // a hole after the first segment
   tcp::TcpReader r(s);
-  auto got = GetMsg(r, true);
-  EXPECT_TRUE(IsEndOfData(got.status()));
+  MongoMsg m;
+  EXPECT_TRUE(IsEndOfData(GetMsg(r, true, m)));
   EXPECT_EQ(r.ix, 0u);
   EXPECT_EQ(r.offset, 0u);
 }
@@ -302,16 +305,17 @@ TEST(FramingTest, UnreadableBodiesCanBeSteppedOver) {
         StreamOf({c.wire, Msg(kOpMsg, 10, 0, MsgBody(R"({"ping": 1, "$db": "a"})"))});
     tcp::TcpReader r(s);
     Unreadable u;
-    ASSERT_FALSE(GetMsg(r, true, &u).ok()) << c.name;
+    MongoMsg m;
+    ASSERT_FALSE(GetMsg(r, true, m, &u).ok()) << c.name;
     EXPECT_EQ(r.ix, 0u) << c.name;
     EXPECT_EQ(r.offset, 0u) << c.name;
     EXPECT_EQ(u.length, c.skippable ? c.wire.size() : 0u) << c.name;
     if (!c.skippable) continue;
     EXPECT_EQ(u.reqID, 9u) << c.name;
     ASSERT_FALSE(r.Seek(u.length, 1).eof) << c.name;
-    auto next = GetMsg(r, true);
-    ASSERT_TRUE(next.ok()) << c.name;
-    EXPECT_EQ(next->reqID, 10u) << c.name;
+    MongoMsg next;
+    ASSERT_TRUE(GetMsg(r, true, next).ok()) << c.name;
+    EXPECT_EQ(next.reqID, 10u) << c.name;
   }
 }
 

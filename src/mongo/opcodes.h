@@ -14,9 +14,10 @@ namespace nb::mongo {
 
 class MongoDBConnectionState;
 
-// (payload, truncated) -> record. A monostate record without an error means
-// the opcode is never accepted.
-using Validator = base::Result<OpArgs> (*)(base::ByteView payload, bool truncated);
+// (payload, truncated) -> record, built in `out` (whatever it held before is
+// replaced; after an error it holds nothing of use). A monostate record
+// without an error means the opcode is never accepted.
+using Validator = base::Status (*)(base::ByteView payload, bool truncated, OpArgs& out);
 using Processor = base::Status (*)(MongoDBConnectionState& conn, MongoMsg& msg);
 
 // One opcode descriptor (`mongoPayloadType`).

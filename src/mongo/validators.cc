@@ -15,12 +15,12 @@
 namespace nb::mongo {
 namespace {
 
-using R = base::Result<OpArgs>;
+using S = base::Status;
 
-R Eof() { return R::Error(kEOF); }
-R Err(std::string text) { return R::Error(std::move(text)); }
+S Eof() { return S::Error(kEOF); }
+S Err(std::string text) { return S::Error(std::move(text)); }
 
-R UnknownBits(uint32_t flags) { return Err(fmt::format("unknown bits set in flag={:04x}", flags)); }
+S UnknownBits(uint32_t flags) { return Err(fmt::format("unknown bits set in flag={:04x}", flags)); }
 
 bool SortFields() { return digest::Settings().levels.sort != digest::kSortNone; }
 
@@ -28,9 +28,12 @@ std::vector<uint8_t> Copy(base::ByteView b) { return {b.begin(), b.end()}; }
 
 }  // namespace
 
-R validatorRejected(base::ByteView, bool) { return OpArgs{}; }
+S validatorRejected(base::ByteView, bool, OpArgs& out) {
+  out.emplace<std::monostate>();
+  return S::Ok();
+}
 
-R validatorOpUpdate(base::ByteView payload, bool) {
+S validatorOpUpdate(base::ByteView payload, bool, OpArgs& out) {
   base::ByteReader r(payload);
   int32_t zero = 0;
   std::string_view ns;
@@ -40,7 +43,7 @@ R validatorOpUpdate(base::ByteView payload, bool) {
   uint32_t flags = 0;
   (void)r.ReadLE32(flags);
   if (flags > 3) return UnknownBits(flags);
-  OpUpdate u;
+  OpUpdate& u = out.emplace<OpUpdate>();
   const bool sort = SortFields();
   size_t len = 0;
   u.selector = FieldList(r.Rest(), sort, len);
@@ -53,20 +56,21 @@ R validatorOpUpdate(base::ByteView payload, bool) {
     u.update = "[?]";
   }
   u.collection = digest::DigestString(ns);
-  return OpArgs{std::move(u)};
+  return S::Ok();
 }
 
-R validatorOpInsert(base::ByteView payload, bool) {
+S validatorOpInsert(base::ByteView payload, bool, OpArgs& out) {
   base::ByteReader r(payload);
   uint32_t flags = 0;
   std::string_view ns;
   if (!r.ReadLE32(flags)) return Eof();
   if (flags > 1) return UnknownBits(flags);
   if (!r.ReadCString(ns)) return Eof();
-  return OpArgs{OpInsert{digest::DigestString(ns)}};
+  out.emplace<OpInsert>(OpInsert{digest::DigestString(ns)});
+  return S::Ok();
 }
 
-R validatorOpQuery(base::ByteView payload, bool) {
+S validatorOpQuery(base::ByteView payload, bool, OpArgs& out) {
   base::ByteReader r(payload);
   uint32_t flags = 0;
   std::string_view ns;
@@ -78,7 +82,7 @@ R validatorOpQuery(base::ByteView payload, bool) {
   if (!r.ReadLE32(skip) || !r.ReadLE32(to_return)) return Eof();
   if (skip < 0) return Err(fmt::format("numberToSkip={} < 0", skip));
 
-  OpQuery q;
+  OpQuery& q = out.emplace<OpQuery>();
   q.find = !ns.ends_with(".$cmd");
   const base::ByteView query_bytes = r.Rest();
   QueryDigest qd = GetQuery(query_bytes, q.find);
@@ -127,10 +131,10 @@ R validatorOpQuery(base::ByteView payload, bool) {
   q.tags = std::move(qd.tags);
   q.wrapped = std::move(qd.wrapped);
   q.digestTruncated = qd.truncated;
-  return OpArgs{std::move(q)};
+  return S::Ok();
 }
 
-R validatorOpGetMore(base::ByteView payload, bool) {
+S validatorOpGetMore(base::ByteView payload, bool, OpArgs& out) {
   base::ByteReader r(payload);
   int32_t zero = 0;
   std::string_view ns;
@@ -138,14 +142,14 @@ R validatorOpGetMore(base::ByteView payload, bool) {
   if (r.Remaining() > 12)
     return Err(fmt::format("{} extra bytes after packet end", r.Remaining() - 12));
   int32_t to_return = 0;
-  OpGetMore g;
+  OpGetMore& g = out.emplace<OpGetMore>();
   (void)r.ReadLE32(to_return);
   (void)r.ReadLE64(g.cursorID);
   g.collection = digest::DigestString(ns);
-  return OpArgs{std::move(g)};
+  return S::Ok();
 }
 
-R validatorOpDelete(base::ByteView payload, bool) {
+S validatorOpDelete(base::ByteView payload, bool, OpArgs& out) {
   base::ByteReader r(payload);
   uint32_t zero = 0;
   std::string_view ns;
@@ -155,16 +159,16 @@ R validatorOpDelete(base::ByteView payload, bool) {
   uint32_t flags = 0;
   (void)r.ReadLE32(flags);
   if (flags > 1) return UnknownBits(flags);
-  OpDelete d;
+  OpDelete& d = out.emplace<OpDelete>();
   size_t len = 0;
   d.condition = FieldList(r.Rest(), SortFields(), len);
   if (len == 0) return Err(fmt::format("cannot parse document [{}]", d.condition));
   d.collection = digest::DigestString(ns);
   d.singleRow = (flags & 1) != 0;
-  return OpArgs{std::move(d)};
+  return S::Ok();
 }
 
-R validatorOpKillCursors(base::ByteView payload, bool) {
+S validatorOpKillCursors(base::ByteView payload, bool, OpArgs& out) {
   base::ByteReader r(payload);
   uint32_t zero = 0;
   int32_t n = 0;
@@ -173,13 +177,13 @@ R validatorOpKillCursors(base::ByteView payload, bool) {
   if (!r.ReadLE32(n)) return Eof();
   if (static_cast<int64_t>(payload.size()) != 8 + 8 * int64_t{n})
     return Err(fmt::format("numberOfCursorIDs={} and {} bytes follow", n, payload.size() - 8));
-  OpKillCursors k;
+  OpKillCursors& k = out.emplace<OpKillCursors>();
   k.cursorID.resize(static_cast<size_t>(n));
   for (uint64_t& id : k.cursorID) (void)r.ReadLE64(id);
-  return OpArgs{std::move(k)};
+  return S::Ok();
 }
 
-R validatorOpDbCommand(base::ByteView payload, bool) {
+S validatorOpDbCommand(base::ByteView payload, bool, OpArgs& out) {
   base::ByteReader r(payload);
   std::string_view db;
   std::string_view name;
@@ -191,7 +195,7 @@ R validatorOpDbCommand(base::ByteView payload, bool) {
         fmt::format("invalid BSON document returned for command {}: {} len payload for args.", name,
                     rest.size()));
   }
-  OpDbCommand c;
+  OpDbCommand& c = out.emplace<OpDbCommand>();
   c.database = std::string(digest::TrimSpace(db));
   c.command = digest::DigestString(name);
   c.queryDigest = std::move(qd.text);
@@ -204,10 +208,10 @@ R validatorOpDbCommand(base::ByteView payload, bool) {
     c.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
                                                         Copy(rest), c.collection, c.wrapped, false);
   }
-  return OpArgs{std::move(c)};
+  return S::Ok();
 }
 
-R validatorOpMsgReq(base::ByteView payload, bool) {
+S validatorOpMsgReq(base::ByteView payload, bool, OpArgs& out) {
   constexpr uint32_t kMoreToCome = 2;
   base::ByteReader r(payload);
   uint32_t flags = 0;
@@ -216,7 +220,7 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
   digest::Document& merged = ScratchDocument();
   size_t body = 0;
   if (auto st = OpMsgElements(sections, merged, body); !st.ok()) return Err(st.message());
-  OpQuery q;
+  OpQuery& q = out.emplace<OpQuery>();
   for (const auto& e : merged) {
     if (e.Name() != "$db") continue;
     if (e.IsString()) q.database = std::string(e.String());
@@ -244,7 +248,7 @@ R validatorOpMsgReq(base::ByteView payload, bool) {
   q.wrapped = std::move(qd.wrapped);
   q.digestTruncated = qd.truncated;
   q.moreToCome = (flags & kMoreToCome) != 0;
-  return OpArgs{std::move(q)};
+  return S::Ok();
 }
 
 // Of a reply only "code" and "errmsg" at the top level are read: the rest,
@@ -275,7 +279,7 @@ bool readReplyDocument(base::ByteView bytes, digest::Document& doc) {
 
 }  // namespace
 
-R validatorOpReply(base::ByteView payload, bool truncated) {
+S validatorOpReply(base::ByteView payload, bool truncated, OpArgs& out) {
   constexpr uint32_t kCursorNotFound = 1;
   constexpr uint32_t kQueryFailure = 2;
   base::ByteReader r(payload);
@@ -289,7 +293,7 @@ R validatorOpReply(base::ByteView payload, bool truncated) {
   if (flags >= 16) return UnknownBits(flags);
   if (starting_from < 0) return Err(fmt::format("startingFrom={} < 0", starting_from));
   if (number_returned < 0) return Err(fmt::format("numberReturned={} < 0", number_returned));
-  OpReply rep;
+  OpReply& rep = out.emplace<OpReply>();
   if ((flags & (kCursorNotFound | kQueryFailure)) == 0) rep.cursorID = cursor;
   if ((flags & kQueryFailure) != 0) {
     digest::Document& doc = ScratchDocument();
@@ -306,31 +310,37 @@ R validatorOpReply(base::ByteView payload, bool truncated) {
       if (const auto* msg = FindElement(doc, "errmsg")) rep.warnCode = CodeText(*msg);
     }
   }
-  return OpArgs{std::move(rep)};
+  return S::Ok();
 }
 
 namespace {
 
+// A reply that carries no status.
+S NoStatus(OpArgs& out) {
+  out.emplace<OpDbCommandreply>();
+  return S::Ok();
+}
+
 // What OP_MSG and OP_COMMANDREPLY replies share: a 32-bit "code" is the
 // error; an "errmsg" without a code is a warning.
-OpDbCommandreply ReplyStatus(const digest::Document& doc) {
-  OpDbCommandreply rep;
+S ReplyStatus(const digest::Document& doc, OpArgs& out) {
+  OpDbCommandreply& rep = out.emplace<OpDbCommandreply>();
   const auto* code = FindElement(doc, "code");
   if (code != nullptr && code->Type() == BSON_TYPE_INT32) rep.errorCode = CodeText(*code);
   if (code == nullptr && FindElement(doc, "errmsg") != nullptr) rep.warnings = true;
-  return rep;
+  return S::Ok();
 }
 
 }  // namespace
 
-R validatorOpDbCommandreply(base::ByteView payload, bool) {
+S validatorOpDbCommandreply(base::ByteView payload, bool, OpArgs& out) {
   digest::Document& doc = ScratchDocument();
-  if (!readReplyDocument(payload, doc)) return OpArgs{OpDbCommandreply{}};
-  return OpArgs{ReplyStatus(doc)};
+  if (!readReplyDocument(payload, doc)) return NoStatus(out);
+  return ReplyStatus(doc, out);
 }
 
-R validatorOpMsgRsp(base::ByteView payload, bool) {
-  if (payload.size() < 4) return OpArgs{OpDbCommandreply{}};
+S validatorOpMsgRsp(base::ByteView payload, bool, OpArgs& out) {
+  if (payload.size() < 4) return NoStatus(out);
   const base::ByteView sections = payload.subspan(4);
   digest::Document& merged = ScratchDocument();
   size_t body = 0;
@@ -338,8 +348,8 @@ R validatorOpMsgRsp(base::ByteView payload, bool) {
   // the full one fails too (it accepts no document the former refuses).
   if (!OpMsgElements(sections, merged, body, digest::Check::kTopLevel).ok() ||
       !mayCarryStatus(merged) || !OpMsgElements(sections, merged, body, kReplyCheck).ok())
-    return OpArgs{OpDbCommandreply{}};
-  return OpArgs{ReplyStatus(merged)};
+    return NoStatus(out);
+  return ReplyStatus(merged, out);
 }
 
 }  // namespace nb::mongo

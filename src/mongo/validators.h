@@ -9,17 +9,17 @@
 
 namespace nb::mongo {
 
-base::Result<OpArgs> validatorRejected(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpUpdate(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpInsert(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpQuery(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpGetMore(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpDelete(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpKillCursors(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpDbCommand(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpMsgReq(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpReply(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpDbCommandreply(base::ByteView payload, bool truncated);
-base::Result<OpArgs> validatorOpMsgRsp(base::ByteView payload, bool truncated);
+base::Status validatorRejected(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpUpdate(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpInsert(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpQuery(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpGetMore(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpDelete(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpKillCursors(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpDbCommand(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpMsgReq(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpReply(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpDbCommandreply(base::ByteView payload, bool truncated, OpArgs& out);
+base::Status validatorOpMsgRsp(base::ByteView payload, bool truncated, OpArgs& out);
 
 }  // namespace nb::mongo
