@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
 #include "capture/packet.h"
+#include "tcp/payload_store.h"
 
 namespace nb::tcp {
 
@@ -38,9 +38,9 @@ class Segment {
     if (pkt.Saved) return;
     size_t n = pkt.Payload.size();
     if (n > 0) {
-      owned_ = std::make_unique_for_overwrite<uint8_t[]>(n);
-      std::memcpy(owned_.get(), pkt.Payload.data(), n);
-      pkt.Payload = base::ByteView(owned_.get(), n);
+      owned_ = PayloadBuffer(n);
+      std::memcpy(owned_.data(), pkt.Payload.data(), n);
+      pkt.Payload = base::ByteView(owned_.data(), n);
     }
     pkt.Saved = true;
   }
@@ -50,7 +50,7 @@ class Segment {
   capture::TcpPacket pkt;
 
  private:
-  std::unique_ptr<uint8_t[]> owned_;
+  PayloadBuffer owned_;
 };
 
 }  // namespace nb::tcp
