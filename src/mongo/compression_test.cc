@@ -86,6 +86,13 @@ TEST(SnappyTest, MatchesReferenceCompressor) {
     auto got = SnappyDecode(base::AsBytes(packed));
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(Text(*got), in);
+    // Room of any other length than the announced one is refused, not overrun.
+    std::vector<uint8_t> room(in.size() + 1);
+    EXPECT_FALSE(SnappyDecodeInto(base::AsBytes(packed), room).ok());
+    if (!in.empty()) {
+      EXPECT_FALSE(
+          SnappyDecodeInto(base::AsBytes(packed), std::span(room).first(in.size() - 1)).ok());
+    }
   }
 }
 

@@ -36,19 +36,25 @@ bool LooksLikeTLS(const uint8_t* h) {
   return h[0] == 23;
 }
 
-// Room for the n bytes of a payload that spans segments, to be copied over
-// whole: not zero-filled. Up to kKept bytes the room is the thread's own and
-// serves its next message too; a larger payload gets room of its own in `big`,
-// let go with it.
-uint8_t* PayloadRoom(size_t n, std::unique_ptr<uint8_t[]>& big) {
+// What a message's room holds: its payload as read from the stream when it
+// spans segments, or its payload decompressed.
+enum class Room { kRead, kDecoded };
+
+// Room for n bytes to be written over whole: not zero-filled. Up to kKept bytes
+// the room is the thread's own and serves its next message too; a larger one is
+// room of its own in `big`, let go with the message.
+uint8_t* PayloadRoom(Room which, size_t n, std::unique_ptr<uint8_t[]>& big) {
   constexpr size_t kKept = 64 * 1024;
   if (n > kKept) {
     big = std::make_unique_for_overwrite<uint8_t[]>(n);
     return big.get();
   }
-  thread_local const std::unique_ptr<uint8_t[]> kept =
+  thread_local const std::unique_ptr<uint8_t[]> read =
       std::make_unique_for_overwrite<uint8_t[]>(kKept);
-  return kept.get();
+  if (which == Room::kRead) return read.get();
+  thread_local const std::unique_ptr<uint8_t[]> decoded =
+      std::make_unique_for_overwrite<uint8_t[]>(kKept);
+  return decoded.get();
 }
 
 void Restore(tcp::TcpReader& r, const tcp::Offset& at) {
@@ -108,7 +114,7 @@ base::Status HttpError(tcp::TcpReader& r) {
 // a declared size above the payload limit is refused, a snappy preamble must
 // match the declared size, and zlib output stops one byte past it.
 base::Status Unwrap(MongoMsg& m, bool isRequest, base::ByteView body, std::vector<uint8_t>& owned,
-                    base::ByteView& payload) {
+                    std::unique_ptr<uint8_t[]>& big, base::ByteView& payload) {
   const int32_t messageLength = m.msgLen;
   m.op = static_cast<int32_t>(base::LoadLE32(body.data()));
   const int32_t declared = static_cast<int32_t>(base::LoadLE32(body.data() + 4));
@@ -133,10 +139,12 @@ base::Status Unwrap(MongoMsg& m, bool isRequest, base::ByteView body, std::vecto
             fmt::format("expected snappy to produce {} bytes, but got {}", declared, *announced));
       }
       if (declared > kMaxPayload) return too_big();
-      auto out = SnappyDecode(data);
-      if (!out) return base::Status::Error("error decompressing snappy: " + out.error());
-      owned = std::move(*out);
-      break;
+      const std::span<uint8_t> out(PayloadRoom(Room::kDecoded, *announced, big), *announced);
+      if (auto st = SnappyDecodeInto(data, out); !st.ok())
+        return base::Status::Error("error decompressing snappy: " + st.message());
+      payload = out;
+      m.msgLen = static_cast<int32_t>(out.size() + kHeaderLen);
+      return base::Status::Ok();
     }
     case kZlib: {
       if (declared > kMaxPayload) return too_big();
@@ -192,9 +200,9 @@ base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* 
   m.op = static_cast<int32_t>(base::LoadLE32(hdr + 12));
   int64_t d = int64_t{m.msgLen} - static_cast<int64_t>(kHeaderLen);
 
-  std::unique_ptr<uint8_t[]>
-      big;                        // a large payload as read from the stream, when it spans segments
-  std::vector<uint8_t> inflated;  // the decompressed payload of OP_COMPRESSED
+  std::unique_ptr<uint8_t[]> big;         // a large payload as read, when it spans segments
+  std::unique_ptr<uint8_t[]> big_snappy;  // a large payload decompressed from snappy
+  std::vector<uint8_t> inflated;          // the payload decompressed from zlib
   base::ByteView payload;
   bool in_hand = false;
   // The next n bytes of the stream: a view of the segment when it holds them all (the
@@ -203,7 +211,7 @@ base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* 
     out = r.ReadInPlace(static_cast<uint32_t>(n));
     if (!out.empty()) return true;
     const size_t len = static_cast<size_t>(n);
-    const std::span<uint8_t> room(PayloadRoom(len, big), len);
+    const std::span<uint8_t> room(PayloadRoom(Room::kRead, len, big), len);
     out = room;
     return !r.Read(room).eof;
   };
@@ -216,7 +224,7 @@ base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* 
     // The whole compressed message is in hand: what goes wrong from here on is in
     // its body.
     wire_length = static_cast<uint32_t>(m.msgLen);
-    if (auto st = Unwrap(m, isRequest, body, inflated, payload); !st.ok())
+    if (auto st = Unwrap(m, isRequest, body, inflated, big_snappy, payload); !st.ok())
       return refuse(st.message());
     d = static_cast<int64_t>(payload.size());
     in_hand = true;

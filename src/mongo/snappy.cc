@@ -40,12 +40,19 @@ base::Result<uint32_t> SnappyDecodedLength(base::ByteView src) {
 }
 
 base::Result<std::vector<uint8_t>> SnappyDecode(base::ByteView src) {
-  using R = base::Result<std::vector<uint8_t>>;
+  auto announced = SnappyDecodedLength(src);
+  if (!announced) return announced.status();
+  std::vector<uint8_t> out(*announced);
+  if (auto st = SnappyDecodeInto(src, out); !st.ok()) return st;
+  return out;
+}
+
+base::Status SnappyDecodeInto(base::ByteView src, std::span<uint8_t> out) {
+  using R = base::Status;
   uint32_t announced = 0;
   size_t used = 0;
-  if (!ReadLength(src, announced, used)) return R::Error(kSnappyCorrupt);
+  if (!ReadLength(src, announced, used) || announced != out.size()) return R::Error(kSnappyCorrupt);
 
-  std::vector<uint8_t> out(announced);
   const uint8_t* s = src.data() + used;
   const uint8_t* const s_end = src.data() + src.size();
   uint8_t* const d_begin = out.data();
@@ -106,7 +113,7 @@ base::Result<std::vector<uint8_t>> SnappyDecode(base::ByteView src) {
     d += length;
   }
   if (d != d_end) return R::Error(kSnappyCorrupt);
-  return out;
+  return R::Ok();
 }
 
 }  // namespace nb::mongo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -24,5 +25,9 @@ base::Result<uint32_t> SnappyDecodedLength(base::ByteView src);
 // byte-for-byte the reference decoding; every malformed input fails with
 // kSnappyCorrupt.
 base::Result<std::vector<uint8_t>> SnappyDecode(base::ByteView src);
+
+// The same into `out`, which must be exactly as long as the announced length
+// (else kSnappyCorrupt); every byte of it is written on success.
+base::Status SnappyDecodeInto(base::ByteView src, std::span<uint8_t> out);
 
 }  // namespace nb::mongo
