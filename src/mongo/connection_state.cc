@@ -161,9 +161,13 @@ tcp::DecoderResponse MongoDBConnectionState::Finish(tcp::TcpReader& r) {
 tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
   const char* dir = Dir(isRequest);
   int i = 0;
-  std::optional<MongoMsg> carried;  // a message read ahead by the getlasterror rule
+  // A message read ahead by the getlasterror rule. On the heap, and one message
+  // record for the whole loop (each validator replaces the last record; the
+  // header fields are set anew): making a record clears all its ~300 bytes, a
+  // third of what this loop itself spent per message.
+  std::unique_ptr<MongoMsg> carried;
+  MongoMsg msg;
   for (;;) {
-    MongoMsg msg;
     if (carried) {
       msg = std::move(*carried);
       carried.reset();
@@ -212,7 +216,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
                 q->method == "getlasterror") {
               msg.reqID = ahead.reqID;
             } else {
-              carried = std::move(ahead);
+              carried = std::make_unique<MongoMsg>(std::move(ahead));
             }
           }
         }
