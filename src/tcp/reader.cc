@@ -51,6 +51,11 @@ ReadResult TcpReader::Read(std::span<uint8_t> dst) {
   if (dst.empty()) return {0, false};
   if (dst.size() > std::numeric_limits<uint32_t>::max()) return {0, true};
   const uint32_t n = static_cast<uint32_t>(dst.size());
+  // Most reads (a message header) lie within the cursor's segment.
+  if (const base::ByteView in = ReadInPlace(n); !in.empty()) {
+    std::memcpy(dst.data(), in.data(), n);
+    return {n, false};
+  }
   Pos end;
   uint32_t got = Take({ix, offset}, n, dst.data(), end);
   if (got < n) return {got, true};
