@@ -125,10 +125,10 @@ void TcpConnectionSniffer::AsyncTaskEnded() { activeAsyncConns_.fetch_sub(1); }
 
 void TcpConnectionSniffer::ForgetFailed(const TcpConnection& conn) {
   std::lock_guard lock(Reg().mu);
-  std::shared_ptr<TcpConnection>* found = connections_.Find(conn.Key());
+  std::shared_ptr<TcpConnection>* found = connections_.Find(TableKey(conn.Key()));
   if (found == nullptr || found->get() != &conn) return;
   if (idleConnByUsage_) idleConnByUsage_->Remove(conn.usageListNode);
-  (void)connections_.Take(conn.Key());
+  (void)connections_.Take(TableKey(conn.Key()));
 }
 
 void TcpConnectionSniffer::SwitchToAsync(const std::shared_ptr<TcpConnection>& conn) {
@@ -137,7 +137,7 @@ void TcpConnectionSniffer::SwitchToAsync(const std::shared_ptr<TcpConnection>& c
 }
 
 void TcpConnectionSniffer::DisposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock) {
-  std::shared_ptr<TcpConnection> conn = connections_.Take(key);
+  std::shared_ptr<TcpConnection> conn = connections_.Take(TableKey(key));
   if (!conn) {
     log::Warnf("disposeConnection failed for key {}", key);
     return;
@@ -179,7 +179,7 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
   std::unique_lock lock(Reg().mu);
   (is_req ? Reg().request_bytes : Reg().response_bytes) += p.HeaderLen + p.Payload.size();
   if ((p.Flags & (capture::kTcpFin | capture::kTcpRst)) != 0) {
-    std::shared_ptr<TcpConnection> conn = connections_.Take(key);
+    std::shared_ptr<TcpConnection> conn = connections_.Take(TableKey(key));
     if (!conn) return;
     idleConnByUsage_->Remove(conn->usageListNode);
     lock.unlock();
@@ -191,7 +191,7 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
   }
 
   std::shared_ptr<TcpConnection> conn;
-  if (std::shared_ptr<TcpConnection>* found = connections_.Find(key)) {
+  if (std::shared_ptr<TcpConnection>* found = connections_.Find(TableKey(key))) {
     conn = *found;
     if (!has_payload && !syn) {
       // A pure ACK or keep-alive. A connection waiting for a reply stays fresh.
@@ -225,7 +225,7 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
     conn = std::make_shared<TcpConnection>(std::move(info), std::move(handler),
                                            settings.streamLengthLimit);
     // A key evicted above may be the very key being opened again.
-    connections_.TryEmplace(key) = conn;
+    connections_.TryEmplace(TableKey(key)) = conn;
     conn->usageListNode = idleConnByUsage_->PushBack(key);
     lock.unlock();
     if (settings.syncMode == CapSyncMode::kAsync) SwitchToAsync(conn);

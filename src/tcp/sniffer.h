@@ -101,6 +101,12 @@ class TcpConnectionSniffer : public AsyncOwner,
   // With the registry lock held by `lock`; releases it around the close and the event.
   void DisposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
   void SynLatency(TcpConnection& conn, const capture::TcpPacket& p);
+  // A connection key with its high half folded into the low one (one to one):
+  // the table hashes by multiplying, and when the address and the port of new
+  // clients step up together, raw keys form a progression whose products
+  // bunch up (5.7 probes per lookup instead of 1.2 for 250 such keys in 512
+  // entries).
+  static uint64_t TableKey(uint64_t key) { return key ^ (key >> 32); }
   void Cleanup();
 
   const std::string device_;
@@ -108,7 +114,7 @@ class TcpConnectionSniffer : public AsyncOwner,
   const std::vector<capture::TcpAddr> bindings_;
   TcpConnectionHandlerFactory handlerFactory_;  // registry lock
   std::unordered_set<uint64_t> bindingKeys_;
-  // Registry lock:
+  // Registry lock: the connections by TableKey of their key.
   base::U64Map<std::shared_ptr<TcpConnection>> connections_;
   std::unique_ptr<base::U64List> idleConnByUsage_;
   std::atomic<int32_t> activeAsyncConns_{0};
