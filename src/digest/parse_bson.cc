@@ -7,6 +7,7 @@
 
 #include "base/go_quote.h"
 #include "digest/command_table.h"
+#include "digest/digest_id.h"
 #include "digest/ext_json.h"
 #include "digest/levels.h"
 #include "digest/name_set.h"
@@ -519,6 +520,7 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
   if (cacheable) {
     if (const std::optional<ShapeHit> seen = cache.Find(key, hash)) {
       text.assign(seen->text);
+      RememberDigestID(text, seen->id);
       ParsedCommand r;
       r.collection = seen->collection;
       r.method = seen->method;
@@ -529,7 +531,10 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
   }
   ParsedCommand r =
       parseCommand(elements, text, find, settings.levels, settings.max_digest_length, cacheable);
-  if (cacheable && !r.method.empty()) cache.Insert(key, hash, text, r);
+  if (cacheable && !r.method.empty()) {
+    if (const std::optional<uint64_t> id = cache.Insert(key, hash, text, r))
+      RememberDigestID(text, *id);
+  }
   return r;
 }
 

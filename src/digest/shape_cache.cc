@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/bytes.h"
+#include "digest/digest_id.h"
 
 namespace nb::digest {
 size_t ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings& settings,
@@ -70,6 +71,7 @@ uint64_t ShapeKeyHash(std::string_view key) {
 struct ShapeCache::Entry {
   Entry* newer = nullptr;
   uint64_t hash = 0;
+  uint64_t id = 0;     // DigestID of the text
   uint32_t bytes = 0;  // what the entry counts for in Bytes()
   uint16_t key_len = 0;
   uint16_t text_len = 0;
@@ -111,6 +113,7 @@ std::optional<ShapeHit> ShapeCache::Find(std::string_view key, uint64_t hash) {
     const char* p = e->data() + e->key_len;
     ShapeHit hit;
     hit.text = {p, e->text_len};
+    hit.id = e->id;
     p += e->text_len;
     hit.collection = {p, e->collection_len};
     p += e->collection_len;
@@ -164,20 +167,21 @@ void ShapeCache::evictOne() {
   }
 }
 
-void ShapeCache::Insert(std::string_view key, uint64_t hash, std::string_view text,
-                        const ParsedCommand& parsed) {
-  if (!parsed.tags.empty() || !parsed.args.empty()) return;
+std::optional<uint64_t> ShapeCache::Insert(std::string_view key, uint64_t hash,
+                                           std::string_view text, const ParsedCommand& parsed) {
+  if (!parsed.tags.empty() || !parsed.args.empty()) return std::nullopt;
   const std::string_view parts[] = {key, text, parsed.collection, parsed.method, parsed.wrapped};
   size_t data = 0;
   for (std::string_view part : parts) {
-    if (part.size() > UINT16_MAX) return;
+    if (part.size() > UINT16_MAX) return std::nullopt;
     data += part.size();
   }
   const size_t bytes = sizeof(Entry) + data + kBlockOverhead;
   while (entries_ > 0 && (entries_ >= kMaxEntries || bytes_ + bytes > kMaxBytes)) evictOne();
-  if (bytes_ + bytes > kMaxBytes) return;
+  if (bytes_ + bytes > kMaxBytes) return std::nullopt;
   auto* e = new (::operator new(sizeof(Entry) + data)) Entry;
   e->hash = hash;
+  e->id = DigestID(text);
   e->bytes = static_cast<uint32_t>(bytes);
   e->key_len = static_cast<uint16_t>(key.size());
   e->text_len = static_cast<uint16_t>(text.size());
@@ -201,6 +205,7 @@ void ShapeCache::Insert(std::string_view key, uint64_t hash, std::string_view te
   newest_ = e;
   ++entries_;
   bytes_ += bytes;
+  return e->id;
 }
 
 }  // namespace nb::digest

@@ -44,6 +44,7 @@ uint64_t ShapeKeyHash(std::string_view key);
 // hold, so results with them are not kept.
 struct ShapeHit {
   std::string_view text;
+  uint64_t id = 0;  // DigestID(text), computed when the entry was added
   std::string_view collection;
   std::string_view method;
   std::string_view wrapped;
@@ -68,8 +69,10 @@ class ShapeCache {
 
   // `hash` is ShapeKeyHash(key).
   [[nodiscard]] std::optional<ShapeHit> Find(std::string_view key, uint64_t hash);
-  void Insert(std::string_view key, uint64_t hash, std::string_view text,
-              const ParsedCommand& parsed);
+  // Adds an entry, with the identifier of `text`, and returns that
+  // identifier; nullopt when the results are not kept.
+  std::optional<uint64_t> Insert(std::string_view key, uint64_t hash, std::string_view text,
+                                 const ParsedCommand& parsed);
   [[nodiscard]] size_t Entries() const { return entries_; }
   [[nodiscard]] size_t Bytes() const { return bytes_; }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "digest/bson_testing.h"
+#include "digest/digest_id.h"
 #include "digest/testing_process_settings.h"
 
 namespace nb::digest {
@@ -238,6 +239,39 @@ TEST(ShapeCacheBound, KeysOfOneHashAreToldApart) {
   EXPECT_FALSE(cache.Find("key" + std::to_string(n - 1), (n - 1) % 7 + 1).has_value());
 }
 
+// The identifier of a text is hashed once, when its entry is added, and a
+// text found again gives it back. Parsed, a shape seen before gives the same
+// identifier as a fresh parse, and a text changed after the parse (given a
+// prefix, cut) still has its own.
+TEST(ShapeCacheBound, ACachedShapeGivesItsTextsIdentifier) {
+  // On a new thread nothing is remembered: the text is hashed.
+  auto hashed = [](const std::string& text) {
+    uint64_t id = 0;
+    std::thread([&] { id = DigestID(text); }).join();
+    return id;
+  };
+  ShapeCache cache;
+  const std::string text = "orders.find(filter:{status:?})";
+  EXPECT_EQ(cache.Insert("k", ShapeKeyHash("k"), text, Found("find")), hashed(text));
+  const std::optional<ShapeHit> hit = cache.Find("k", ShapeKeyHash("k"));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->id, hashed(text));
+
+  const Doc doc(R"({"find":"orders","filter":{"status":"A"},"$db":"shop"})");
+  const Parsed fresh = ParseFresh(doc, false);
+  std::thread([&] {
+    for (const char* pass : {"added", "found again"}) {
+      const Parsed p = ParseHere(doc, false);
+      ASSERT_EQ(p.text, fresh.text) << pass;
+      EXPECT_EQ(DigestID(p.text), hashed(fresh.text)) << pass;
+      const std::string prefixed = "shop." + p.text;
+      const std::string cut = p.text.substr(0, p.text.size() - 1);
+      EXPECT_EQ(DigestID(prefixed), hashed(prefixed)) << pass;
+      EXPECT_EQ(DigestID(cut), hashed(cut)) << pass;
+    }
+  }).join();
+}
+
 // Results that hold values the key does not (tags, an argument) are not kept.
 TEST(ShapeCacheBound, ResultsWithValuesAreNotKept) {
   ShapeCache cache;
@@ -245,8 +279,8 @@ TEST(ShapeCacheBound, ResultsWithValuesAreNotKept) {
   tagged.tags.push_back(Tag{"a", "b"});
   ParsedCommand with_args = Found("killcursors");
   with_args.args = "1,2";
-  cache.Insert("t", ShapeKeyHash("t"), "text", tagged);
-  cache.Insert("a", ShapeKeyHash("a"), "text", with_args);
+  EXPECT_FALSE(cache.Insert("t", ShapeKeyHash("t"), "text", tagged));
+  EXPECT_FALSE(cache.Insert("a", ShapeKeyHash("a"), "text", with_args));
   EXPECT_EQ(cache.Entries(), 0u);
 }
 
