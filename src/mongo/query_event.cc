@@ -6,6 +6,37 @@ namespace nb::mongo {
 
 namespace {
 
+// Clears a string but keeps its storage, unless that grew past
+// kKeptTextCapacity.
+void clearText(std::string& t) {
+  if (t.capacity() > kKeptTextCapacity) {
+    std::string().swap(t);
+  } else {
+    t.clear();
+  }
+}
+
+// Gives every field the value a new event has, field by field: building a new
+// event and moving it in costs several times more. A field added to the
+// record is reset here too (QueryEventTest.RingHandsOutOnlyReleasedEventsCleared
+// compares a reused event with a new one).
+void clearForReuse(MongoQueryEvent& e) {
+  e.query = 0;
+  for (std::string* t : {&e.database, &e.collection, &e.origin, &e.user, &e.action, &e.verb,
+                         &e.text, &e.digest, &e.errors, &e.textEmptyReason}) {
+    clearText(*t);
+  }
+  e.user = kUnknownUser;
+  std::vector<digest::Tag>().swap(e.tags);  // its storage came from the request's parse
+  e.uncookedText.reset();
+  e.timestamp = TimePoint{};
+  e.duration = Duration(0);
+  e.warnings = 0;
+  e.requestID = 0;
+  e.truncated = false;
+  e.itsAfind = false;
+}
+
 class EventRing {
  public:
   std::shared_ptr<MongoQueryEvent> Take() {
@@ -16,10 +47,7 @@ class EventRing {
         // The ring's is the only reference left: the consumers' reads of the
         // event happened before they let go of it (a release), seen here.
         std::atomic_thread_fence(std::memory_order_acquire);
-        for (std::string* t : {&e->text, &e->errors, &e->digest, &e->textEmptyReason}) {
-          if (t->capacity() > kKeptTextCapacity) std::string().swap(*t);
-        }
-        *e = MongoQueryEvent();  // texts keep their storage (a short string is copied in)
+        clearForReuse(*e);
         return e;
       }
       // Still held (a request waiting for its reply, a full queue): skipped

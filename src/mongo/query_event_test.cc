@@ -38,9 +38,28 @@ TEST(QueryEventTest, RingHandsOutOnlyReleasedEventsCleared) {
   MongoQueryEvent* const still_held = held[1].get();
   // The first of a finished request's events, filled everywhere.
   *held[0] = std::move(*EventOf(Msg(kOpMsg, 1, 0, MsgBody(R"({"find": "c", "$db": "d"})"))));
-  held[0]->tags = {{"app", "web"}};
-  held[0]->errors = "E11000 a long error name past the short-string size";
-  held[0]->Text();
+  MongoQueryEvent& filled = *held[0];
+  filled.Text();
+  // Every field away from its default, so that one the reuse leaves shows.
+  filled.query = 7;
+  filled.database = "d";
+  filled.collection = "c";
+  filled.origin = "10.0.0.1:5000";
+  filled.user = "alice";
+  filled.action = "query";
+  filled.verb = "find";
+  filled.digest = "c.find()";
+  filled.errors = "E11000 a long error name past the short-string size";
+  filled.tags = {{"app", "web"}};
+  filled.timestamp = TimePoint(std::chrono::seconds(1));
+  filled.duration = Duration(5);
+  filled.warnings = 1;
+  filled.requestID = 9;
+  filled.truncated = true;
+  filled.itsAfind = true;
+  filled.textEmptyReason = "payload-too-long";
+  ASSERT_TRUE(filled.uncookedText);
+  ASSERT_FALSE(filled.text.empty());
   held[2]->text.assign(kKeptTextCapacity + 1, 'x');  // the text of a large insert
   MongoQueryEvent* const large = held[2].get();
   held[0].reset();
@@ -58,17 +77,27 @@ TEST(QueryEventTest, RingHandsOutOnlyReleasedEventsCleared) {
     if (e.get() != first) continue;
     first_back = true;
     EXPECT_GE(e->errors.capacity(), 40u) << "the text's storage is kept";
-    EXPECT_EQ(e->Digest(), fresh.Digest());
+    EXPECT_EQ(e->QueryID(), fresh.QueryID());
     EXPECT_EQ(e->Database(), fresh.Database());
+    EXPECT_EQ(e->collection, fresh.collection);
+    EXPECT_EQ(e->Origin(), fresh.Origin());
     EXPECT_EQ(e->User(), fresh.User());
+    EXPECT_EQ(e->Action(), fresh.Action());
+    EXPECT_EQ(e->Verb(), fresh.Verb());
+    EXPECT_EQ(e->Digest(), fresh.Digest());
     EXPECT_EQ(e->Error(), fresh.Error());
-    EXPECT_TRUE(e->Tags().empty());
+    EXPECT_EQ(e->Tags(), fresh.Tags());
+    EXPECT_EQ(e->uncookedText, nullptr);
+    EXPECT_EQ(e->Timestamp(), fresh.Timestamp());
+    EXPECT_EQ(e->GetDuration(), fresh.GetDuration());
+    EXPECT_EQ(e->Warnings(), fresh.Warnings());
+    EXPECT_EQ(e->requestID, fresh.requestID);
+    EXPECT_EQ(e->DigestIsTruncated(), fresh.DigestIsTruncated());
+    EXPECT_EQ(e->itsAfind, fresh.itsAfind);
+    EXPECT_EQ(e->TextEmptyReason(), fresh.TextEmptyReason());
     EXPECT_TRUE(e->TextIsEmpty());
     EXPECT_EQ(e->Text(), "");
     EXPECT_FALSE(e->Internal());
-    EXPECT_EQ(e->QueryID(), 0u);
-    EXPECT_EQ(e->Timestamp(), TimePoint{});
-    EXPECT_EQ(e->GetDuration(), Duration(0));
   }
   EXPECT_TRUE(first_back) << "the released event did not come back";
   EXPECT_TRUE(large_back) << "the released event did not come back";
