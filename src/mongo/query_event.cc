@@ -1,6 +1,7 @@
 #include "mongo/query_event.h"
 
 #include <atomic>
+#include <list>
 
 namespace nb::mongo {
 
@@ -41,8 +42,8 @@ class EventRing {
  public:
   std::shared_ptr<MongoQueryEvent> Take() {
     if (!ring_.empty()) {
-      std::shared_ptr<MongoQueryEvent>& e = ring_[next_];
-      next_ = (next_ + 1) % ring_.size();
+      std::shared_ptr<MongoQueryEvent>& e = *next_;
+      if (++next_ == ring_.end()) next_ = ring_.begin();
       if (e.use_count() == 1) {
         // The ring's is the only reference left: the consumers' reads of the
         // event happened before they let go of it (a release), seen here.
@@ -55,16 +56,17 @@ class EventRing {
     }
     auto e = std::make_shared<MongoQueryEvent>();
     if (ring_.size() < kEventRing) {
-      // Placed where the ring's turn is, so that it comes round again last.
-      ring_.insert(ring_.begin() + static_cast<ptrdiff_t>(next_), e);
-      next_ = (next_ + 1) % ring_.size();
+      // Placed just behind the ring's turn, so that it comes round again
+      // last; a list, so that no other event moves.
+      ring_.insert(next_, e);
+      if (next_ == ring_.end()) next_ = ring_.begin();
     }
     return e;
   }
 
  private:
-  std::vector<std::shared_ptr<MongoQueryEvent>> ring_;
-  size_t next_ = 0;
+  std::list<std::shared_ptr<MongoQueryEvent>> ring_;
+  std::list<std::shared_ptr<MongoQueryEvent>>::iterator next_ = ring_.end();
 };
 
 }  // namespace
