@@ -105,11 +105,13 @@ class Out {
   }
   // `v`, which holds no byte to escape, between double quotes.
   void PutQuoted(std::string_view v) {
-    constexpr size_t q = kEscaped ? 2 : 1;  // a quote's length
+    // A quote as written: escaped inside a JSON string, or as it is.
+    constexpr std::string_view quote = kEscaped ? std::string_view("\\\"") : std::string_view("\"");
+    constexpr size_t q = quote.size();
     need(v.size() + 2 * q);
-    std::memcpy(p_, "\\\"" + (2 - q), q);
+    std::memcpy(p_, quote.data(), q);
     std::memcpy(p_ + q, v.data(), v.size());
-    std::memcpy(p_ + q + v.size(), "\\\"" + (2 - q), q);
+    std::memcpy(p_ + q + v.size(), quote.data(), q);
     p_ += v.size() + 2 * q;
   }
   // Writes what `append` appends to a string (through a scratch string kept
