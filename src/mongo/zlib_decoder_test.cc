@@ -20,8 +20,9 @@ using Bytes = std::vector<uint8_t>;
 class Writer {
  public:
   Writer() : bytes_{0x78, 0x01} {}
+  // `k` may pass 32: the bits past v's width are zeros.
   Writer& Bits(uint32_t v, int k) {
-    for (int i = 0; i < k; ++i) Bit((v >> i) & 1);
+    for (int i = 0; i < k; ++i) Bit(i < 32 ? (v >> i) & 1 : 0);
     return *this;
   }
   Writer& Code(uint32_t code, int len) {
@@ -71,7 +72,11 @@ struct Code {
   std::vector<int> lens;
   std::vector<uint32_t> codes;
   explicit Code(std::vector<int> l) : lens(std::move(l)), codes(Canonical(lens)) {}
-  void Put(Writer& w, int sym) const { w.Code(codes[sym], lens[sym]); }
+  // A symbol the code does not have (a set cut short to make a bad header)
+  // writes nothing: the decoder refuses such a stream before it reads one.
+  void Put(Writer& w, int sym) const {
+    if (static_cast<size_t>(sym) < lens.size()) w.Code(codes[sym], lens[sym]);
+  }
 };
 
 std::vector<int> Lengths(size_t n, std::vector<std::pair<int, int>> set) {
