@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mongo/inflate_reader.h"
+#include "mongo/mongo_test_util.h"
 #include "mongo/snappy.h"
 
 namespace nb::mongo {
@@ -96,25 +97,11 @@ TEST(SnappyTest, MatchesReferenceCompressor) {
   }
 }
 
-std::vector<uint8_t> Deflate(const std::string& in, int window_bits) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&s, in.size()) + 32);
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = in.size();
-  s.next_out = out.data();
-  s.avail_out = out.size();
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
 TEST(InflateTest, ZlibAndGzipHeadersBothDecode) {
   std::string payload;
   for (int i = 0; i < 5000; ++i) payload += std::to_string(i) + ",";
   for (int bits : {15, 31}) {  // zlib header, gzip header
-    auto packed = Deflate(payload, bits);
+    auto packed = testing::Deflate(base::AsBytes(payload), bits);
     auto got = InflateAll(packed, payload.size() + 1);
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(Text(*got), payload) << bits;
@@ -123,14 +110,14 @@ TEST(InflateTest, ZlibAndGzipHeadersBothDecode) {
 
 TEST(InflateTest, OutputStopsAtLimit) {
   std::string payload(1 << 20, 'q');
-  auto packed = Deflate(payload, 15);
+  auto packed = testing::Deflate(base::AsBytes(payload), 15);
   auto got = InflateAll(packed, 101);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(got->size(), 101u);
 }
 
 TEST(InflateTest, CorruptAndTruncatedInput) {
-  auto packed = Deflate(std::string(3000, 'x') + "tail", 15);
+  auto packed = testing::Deflate(base::AsBytes(std::string(3000, 'x') + "tail"), 15);
   auto bad = packed;
   bad[0] = 0x00;  // not a zlib header, not gzip
   auto got = InflateAll(bad, 10000);

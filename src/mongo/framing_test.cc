@@ -50,20 +50,6 @@ Bytes SnappyOf(const Bytes& in) {
   return Bytes(out.begin(), out.end());
 }
 
-Bytes ZlibOf(const Bytes& in, int window_bits = 15) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&s, in.size()) + 32);
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
 Bytes BodyOf(const Bytes& msg) { return Bytes(msg.begin() + 16, msg.end()); }
 
 TEST(FramingTest, IncompleteHeaderThenWholeMessage) {
@@ -252,11 +238,11 @@ TEST(FramingTest, HeaderAndLayoutErrors) {
                   Body().U8(0x81).U8(0x80).U8(0x80).U8(0x08).Raw(Bytes(900000, 0))),
        true, "invalid msgLen [msgLen:16777233][reqID:6][rspTo:0][op:2013] req=true"},
       {"zlib claims more than the payload limit",
-       Compressed(kOpMsg, 6, 1 << 30, 2, ZlibOf(Bytes(10, 1))), true,
+       Compressed(kOpMsg, 6, 1 << 30, 2, Deflate(Bytes(10, 1))), true,
        "invalid msgLen [msgLen:1073741840][reqID:6][rspTo:0][op:2013] req=true"},
-      {"zlib gives more than declared", Compressed(kOpMsg, 6, 10, 2, ZlibOf(Bytes(5000, 1))), true,
+      {"zlib gives more than declared", Compressed(kOpMsg, 6, 10, 2, Deflate(Bytes(5000, 1))), true,
        "expected zlib to produce 10 bytes, but got 11"},
-      {"zlib gives less than declared", Compressed(kOpMsg, 6, 100, 2, ZlibOf(Bytes(50, 1))), true,
+      {"zlib gives less than declared", Compressed(kOpMsg, 6, 100, 2, Deflate(Bytes(50, 1))), true,
        "expected zlib to produce 100 bytes, but got 50"},
       {"zstd is not supported", Compressed(kOpMsg, 6, 10, 3, Bytes(10, 0)), true,
        "unsupported compression protocol 3"},
@@ -320,7 +306,7 @@ TEST(FramingTest, UnreadableBodiesCanBeSteppedOver) {
 }
 
 TEST(FramingTest, ZlibCorruptDataWrapsTheInflateError) {
-  Bytes packed = ZlibOf(Bytes(300, 7));
+  Bytes packed = Deflate(Bytes(300, 7));
   packed[0] = 0x00;
   auto d = Decode(Compressed(kOpMsg, 6, 300, 2, packed), true);
   EXPECT_THAT(d.msg.error(),
@@ -356,7 +342,7 @@ TEST(FramingTest, CompressedEqualsUncompressed) {
     const int32_t op = plain.msg->op;
     const uint32_t reqID = plain.msg->reqID;
     for (const auto& [compressor, packed] : std::vector<std::pair<uint8_t, Bytes>>{
-             {1, SnappyOf(body)}, {2, ZlibOf(body)}, {2, ZlibOf(body, 31)}}) {
+             {1, SnappyOf(body)}, {2, Deflate(body)}, {2, Deflate(body, 31)}}) {
       Bytes cwire = Compressed(op, reqID, static_cast<int32_t>(body.size()), compressor, packed);
       // rspTo is part of the outer header.
       base::StoreLE32(cwire.data() + 8, plain.msg->rspTo);

@@ -4,6 +4,7 @@
 
 #include <bson/bson.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -122,6 +123,23 @@ inline tcp::TcpStream StreamOf(const std::vector<Bytes>& chunks, uint32_t seq = 
     seq += static_cast<uint32_t>(c.size());
   }
   return s;
+}
+
+// `in` compressed by zlib's own compressor: window_bits 8-15 for a zlib
+// stream, 16 more for gzip.
+inline Bytes Deflate(base::ByteView in, int window_bits = 15, int level = 6,
+                     int strategy = Z_DEFAULT_STRATEGY) {
+  z_stream s{};
+  EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, window_bits, 8, strategy), Z_OK);
+  Bytes out(deflateBound(&s, in.size()) + 32);  // and room for a gzip header
+  s.next_in = const_cast<Bytef*>(in.data());
+  s.avail_in = static_cast<uInt>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
 }
 
 // Splits `b` into chunks of at most n bytes.

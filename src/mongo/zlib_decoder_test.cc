@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mongo/inflate_reader.h"
+#include "mongo/mongo_test_util.h"
 
 namespace nb::mongo {
 namespace {
@@ -536,16 +537,7 @@ TEST(ZlibDecoderTest, DecodesZlibsOwnStreams) {
        {text, noise, std::string(100000, 'r'), std::string(100000, '\xff'), std::string()}) {
     for (int level = 0; level <= 9; ++level) {
       for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
-        z_stream s{};
-        ASSERT_EQ(deflateInit2(&s, level, Z_DEFLATED, 15, 8, strategy), Z_OK);
-        Bytes in(deflateBound(&s, data.size()));
-        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        s.avail_in = data.size();
-        s.next_out = in.data();
-        s.avail_out = in.size();
-        ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-        in.resize(s.total_out);
-        deflateEnd(&s);
+        const Bytes in = testing::Deflate(base::AsBytes(data), 15, level, strategy);
         EXPECT_EQ(Decode(in, data.size() + 1), data) << level << " " << strategy;
       }
     }
