@@ -2,8 +2,8 @@
 // read as a big-endian unsigned integer. It keys every per-digest metric and is
 // written as 16 lower-case hexadecimal digits.
 //
-// Thread-safe, and allocation-free on the decode path (the MD5 helper reuses
-// one digest context per thread).
+// Thread-safe, and allocation-free on the decode path once warm (OpenSSL's
+// one-shot MD5; the remembered text below is kept in storage of the thread's).
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "capture/packet.h"
-#include "tcp/payload_store.h"
+#include "tcp/payload_buffer.h"
 
 namespace nb::tcp {
 

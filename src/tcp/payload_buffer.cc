@@ -1,4 +1,4 @@
-#include "tcp/payload_store.h"
+#include "tcp/payload_buffer.h"
 
 #include <utility>
 

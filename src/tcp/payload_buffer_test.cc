@@ -1,4 +1,4 @@
-#include "tcp/payload_store.h"
+#include "tcp/payload_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ Segment Saved(const std::string& data) {
 // Saved payloads of every size around the block size keep their bytes while
 // others are released and their storage reused, on the thread that saved them
 // and on another one, past the number of blocks a thread keeps.
-TEST(PayloadStore, SavedPayloadsStayIntactWhileStorageIsReused) {
+TEST(PayloadBuffer, SavedPayloadsStayIntactWhileStorageIsReused) {
   const std::vector<size_t> sizes = {1, PayloadBuffer::kBlockSize - 1, PayloadBuffer::kBlockSize,
                                      PayloadBuffer::kBlockSize + 1, 3 * PayloadBuffer::kBlockSize};
   std::vector<std::string> texts;
