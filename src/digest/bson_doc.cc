@@ -1,6 +1,7 @@
 #include "digest/bson_doc.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace nb::digest {
@@ -128,80 +129,93 @@ Walk walkNesting(const bson_t* doc, Look look) {
 // library path decides, so both accept and refuse exactly the same documents.
 enum class Fast { kOk, kUnsure };
 
+// How the walk reads the value of each type byte: the size of a fixed-size
+// value, or one of the kinds below; kUnknown for a type the walk leaves to the
+// library (and for the terminator, which is never stepped over).
+enum : uint8_t { kString = 0xF0, kContainer, kBinary, kBool, kUnknown = 0xFF };
+constexpr std::array<uint8_t, 256> kValueKinds = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(kUnknown);
+  t[BSON_TYPE_DOUBLE] = t[BSON_TYPE_DATE_TIME] = t[BSON_TYPE_TIMESTAMP] = t[BSON_TYPE_INT64] = 8;
+  t[BSON_TYPE_INT32] = 4;
+  t[BSON_TYPE_OID] = 12;
+  t[BSON_TYPE_DECIMAL128] = 16;
+  t[BSON_TYPE_UNDEFINED] = t[BSON_TYPE_NULL] = t[BSON_TYPE_MAXKEY] = t[BSON_TYPE_MINKEY] = 0;
+  t[BSON_TYPE_BOOL] = kBool;
+  t[BSON_TYPE_UTF8] = t[BSON_TYPE_CODE] = t[BSON_TYPE_SYMBOL] = kString;
+  t[BSON_TYPE_DOCUMENT] = t[BSON_TYPE_ARRAY] = kContainer;
+  t[BSON_TYPE_BINARY] = kBinary;
+  return t;
+}();
+
+// The offset of the zero byte that ends the name starting at `k` (the
+// container ends in a zero byte, so there is one before its end); the high
+// bits of the name's bytes are or-ed into `high`. Names are short: they are
+// read eight bytes at a time while those lie within the first `limit` bytes
+// of `d`, then byte by byte.
+inline uint32_t nameEnd(const uint8_t* d, uint32_t k, uint32_t limit, uint64_t& high) {
+  constexpr uint64_t kLows = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  while (k + 8 <= limit) {
+    uint64_t w = 0;
+    std::memcpy(&w, d + k, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    // The lowest bit set marks the first zero byte exactly (bits above it may
+    // be set by the borrow).
+    const uint64_t zeros = (w - kLows) & ~w & kHighs;
+    if (zeros != 0) {
+      high |= w & ((zeros & -zeros) - 1);  // the bytes before that zero
+      return k + static_cast<uint32_t>(std::countr_zero(zeros) >> 3);
+    }
+    high |= w;
+    k += 8;
+  }
+  while (d[k] != 0) high |= d[k++];
+  return k;
+}
+
 // Steps over the element at `p` of the container whose terminating byte is at
 // `end - 1` (a zero byte: the caller has checked it), as the library's
-// iterator would: the offset after it, or 0 when
-// the walk is not sure of it. `key_len` gets the length of its name and, for
-// a document or array, `child` where that starts (else 0). With `text`, names
-// and texts must be ASCII.
-inline uint32_t stepElement(const uint8_t* d, uint32_t p, uint32_t end, bool text,
+// iterator would: the offset after it, or 0 when the walk is not sure of it.
+// `limit`: how many bytes of `d` may be read (at least `end`). `key_len` gets
+// the length of its name and, for a document or array, `child` where that
+// starts (else 0). With `kText`, names and texts must be ASCII.
+template <bool kText>
+inline uint32_t stepElement(const uint8_t* d, uint32_t p, uint32_t end, uint32_t limit,
                             uint32_t& key_len, uint32_t& child) {
   child = 0;
-  const uint8_t type = d[p];
-  // Names are short: a byte loop finds their end and sees any non-ASCII byte.
-  // The container ends in a zero byte, so the loop stops inside it.
-  uint32_t k = p + 1;
-  uint8_t bits = 0;
-  while (d[k] != 0) bits |= d[k++];
-  if (text && bits >= 0x80) return 0;
+  uint64_t high = 0;
+  const uint32_t k = nameEnd(d, p + 1, limit, high);
+  if (kText && (high & 0x8080808080808080ULL) != 0) return 0;
   key_len = k - p - 1;
   const uint64_t o = k + 1;  // where the value starts
   uint64_t next = 0;
-  switch (type) {
-    case BSON_TYPE_DOUBLE:
-    case BSON_TYPE_DATE_TIME:
-    case BSON_TYPE_TIMESTAMP:
-    case BSON_TYPE_INT64:
-      next = o + 8;
-      break;
-    case BSON_TYPE_INT32:
-      next = o + 4;
-      break;
-    case BSON_TYPE_OID:
-      next = o + 12;
-      break;
-    case BSON_TYPE_DECIMAL128:
-      next = o + 16;
-      break;
-    case BSON_TYPE_UNDEFINED:
-    case BSON_TYPE_NULL:
-    case BSON_TYPE_MAXKEY:
-    case BSON_TYPE_MINKEY:
-      next = o;
-      break;
-    case BSON_TYPE_BOOL:
-      if (o + 1 >= end || d[o] > 1) return 0;
-      next = o + 1;
-      break;
-    case BSON_TYPE_UTF8:
-    case BSON_TYPE_CODE:
-    case BSON_TYPE_SYMBOL: {
-      if (o + 4 >= end) return 0;
-      const uint32_t l = base::LoadLE32(d + o);
-      next = o + 4 + l;
-      if (l == 0 || next >= end || d[next - 1] != 0) return 0;
-      if (text && !isAscii(reinterpret_cast<const char*>(d + o + 4), l - 1)) return 0;
-      break;
-    }
-    case BSON_TYPE_DOCUMENT:
-    case BSON_TYPE_ARRAY: {
-      if (o + 4 >= end) return 0;
-      const uint32_t l = base::LoadLE32(d + o);
-      next = o + l;
-      if (l < 5 || next >= end || d[next - 1] != 0) return 0;
-      child = static_cast<uint32_t>(o);
-      break;
-    }
-    case BSON_TYPE_BINARY: {
-      if (o + 4 >= end) return 0;
-      const uint32_t l = base::LoadLE32(d + o);
-      // (the old binary subtype repeats its length inside: left to the library)
-      if (d[o + 4] == BSON_SUBTYPE_BINARY_DEPRECATED) return 0;
-      next = o + 5 + l;
-      break;
-    }
-    default:
-      return 0;
+  const uint8_t kind = kValueKinds[d[p]];
+  if (kind <= 16) {
+    next = o + kind;
+  } else if (kind == kString) {
+    if (o + 4 >= end) return 0;
+    const uint32_t l = base::LoadLE32(d + o);
+    next = o + 4 + l;
+    if (l == 0 || next >= end || d[next - 1] != 0) return 0;
+    if (kText && !isAscii(reinterpret_cast<const char*>(d + o + 4), l - 1)) return 0;
+  } else if (kind == kContainer) {
+    if (o + 4 >= end) return 0;
+    const uint32_t l = base::LoadLE32(d + o);
+    next = o + l;
+    if (l < 5 || next >= end || d[next - 1] != 0) return 0;
+    child = static_cast<uint32_t>(o);
+  } else if (kind == kBool) {
+    if (o + 1 >= end || d[o] > 1) return 0;
+    next = o + 1;
+  } else if (kind == kBinary) {
+    if (o + 4 >= end) return 0;
+    const uint32_t l = base::LoadLE32(d + o);
+    // (the old binary subtype repeats its length inside: left to the library)
+    if (d[o + 4] == BSON_SUBTYPE_BINARY_DEPRECATED) return 0;
+    next = o + 5 + l;
+  } else {
+    return 0;
   }
   if (next >= end) return 0;
   return static_cast<uint32_t>(next);
@@ -209,38 +223,46 @@ inline uint32_t stepElement(const uint8_t* d, uint32_t p, uint32_t end, bool tex
 
 // Walks the document of `n` bytes at `d` (its length field already read as
 // `n`) with every container in it; when sure that it is well-formed, appends
-// its top-level elements to `out`. `text`: names and texts must be ASCII.
-Fast fastWalk(const uint8_t* d, uint32_t n, bool text, Document& out) {
+// its top-level elements to `out`. `kText`: names and texts must be ASCII.
+template <bool kText>
+Fast fastWalk(const uint8_t* d, uint32_t n, Document& out) {
   if (d[n - 1] != 0) return Fast::kUnsure;
+  // The container being walked is in `pos` and `end`; the stack keeps those
+  // of the containers around it.
   struct Frame {
     uint32_t pos;  // the next element
     uint32_t end;  // one past the container's terminating byte
   };
   std::array<Frame, kMaxBsonDepth> stack;
-  size_t frames = 1;
-  stack[0] = Frame{4, n};
+  size_t outer = 0;  // frames in use
+  uint32_t pos = 4;
+  uint32_t end = n;
   const size_t before = out.size();
-  while (frames > 0) {
-    Frame& f = stack[frames - 1];
-    if (d[f.pos] == 0) {
+  for (;;) {
+    if (d[pos] == 0) {
       // a terminator anywhere but at the container's end is the library's call
-      if (f.pos != f.end - 1) break;
-      --frames;
+      if (pos != end - 1) break;
+      if (outer == 0) return Fast::kOk;
+      --outer;
+      pos = stack[outer].pos;
+      end = stack[outer].end;
       continue;
     }
     uint32_t key_len = 0;
     uint32_t child = 0;
-    const uint32_t next = stepElement(d, f.pos, f.end, text, key_len, child);
+    const uint32_t next = stepElement<kText>(d, pos, end, n, key_len, child);
     if (next == 0) break;
-    if (frames == 1) out.emplace_back(d, n, f.pos, key_len, next);
-    f.pos = next;
-    if (child != 0) {
-      // (one frame short of the library path's limit: the limit itself is its call)
-      if (frames + 1 >= stack.size()) break;
-      stack[frames++] = Frame{child + 4, next};
+    if (outer == 0) out.emplace_back(d, n, pos, key_len, next);
+    if (child == 0) {
+      pos = next;
+      continue;
     }
+    // (one frame short of the library path's limit: the limit itself is its call)
+    if (outer + 2 >= stack.size()) break;
+    stack[outer++] = Frame{next, end};
+    pos = child + 4;
+    end = next;
   }
-  if (frames == 0) return Fast::kOk;
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(before), out.end());
   return Fast::kUnsure;
 }
@@ -255,7 +277,7 @@ bool shallowWalk(const uint8_t* data, uint32_t len, Document& out) {
   while (data[pos] != 0) {
     uint32_t key_len = 0;
     uint32_t child = 0;
-    const uint32_t next = stepElement(data, pos, len, false, key_len, child);
+    const uint32_t next = stepElement<false>(data, pos, len, len, key_len, child);
     if (next == 0) break;
     out.emplace_back(data, len, pos, key_len, next);
     pos = next;
@@ -320,7 +342,9 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out, Check c
     if (bytes[len - 1] == 0 && shallowWalk(bytes.data(), len, out)) return size_t{len};
     return libraryRead(bytes, len, Check::kStructure, out);
   }
-  if (fastWalk(bytes.data(), len, check == Check::kFull, out) == Fast::kOk) return size_t{len};
+  const Fast fast = check == Check::kFull ? fastWalk<true>(bytes.data(), len, out)
+                                          : fastWalk<false>(bytes.data(), len, out);
+  if (fast == Fast::kOk) return size_t{len};
   return libraryRead(bytes, len, check, out);
 }
 
@@ -395,7 +419,7 @@ bool AppendShape(const Element& e, char*& out, const char* end) {
     const uint8_t type = d[f.pos];
     uint32_t key_len = 0;
     uint32_t child = 0;
-    const uint32_t next = stepElement(d, f.pos, f.end, false, key_len, child);
+    const uint32_t next = stepElement<false>(d, f.pos, f.end, len, key_len, child);
     if (next == 0) return false;
     if (!put(type, reinterpret_cast<const char*>(d + f.pos + 1), key_len)) return false;
     if (f.array && type != BSON_TYPE_DOCUMENT) {

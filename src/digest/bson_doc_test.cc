@@ -138,6 +138,47 @@ TEST(BsonDocTest, ChecksAgreeWithTheLibrarysValidation) {
   EXPECT_TRUE(AppendDocument(bad_key, doc, Check::kStructure).ok());
 }
 
+// Names are scanned several bytes at a time where the document has room for
+// it and byte by byte near its end: a name of each length, in a buffer that
+// ends with the document, is read whole, refused by the full check for a byte
+// above ASCII anywhere in it, and not for such bytes in the value after it.
+TEST(BsonDocTest, NamesOfEveryLengthUpToTheDocumentsEnd) {
+  for (size_t name_len = 0; name_len <= 20; ++name_len) {
+    for (bool nested : {false, true}) {
+      const std::string name(name_len, 'n');
+      // {name: int32 with every byte 0x80} or {"d": {name: ...}}
+      std::vector<uint8_t> element = {BSON_TYPE_INT32};
+      element.insert(element.end(), name.begin(), name.end());
+      element.insert(element.end(), {0, 0x80, 0x80, 0x80, 0x80});
+      std::vector<uint8_t> bytes(4);
+      if (nested) {
+        bytes.insert(bytes.end(), {BSON_TYPE_DOCUMENT, 'd', 0, 0, 0, 0, 0});
+        base::StoreLE32(bytes.data() + 7, static_cast<uint32_t>(element.size() + 5));
+      }
+      bytes.insert(bytes.end(), element.begin(), element.end());
+      bytes.insert(bytes.end(), nested ? 2 : 1, 0);
+      base::StoreLE32(bytes.data(), static_cast<uint32_t>(bytes.size()));
+
+      const std::string at = "name of " + std::to_string(name_len) + (nested ? " nested" : "");
+      Document doc;
+      ASSERT_TRUE(AppendDocument(bytes, doc).ok()) << at;
+      ASSERT_EQ(doc.size(), 1u) << at;
+      if (nested) AppendChildren(doc[0], doc);
+      EXPECT_EQ(doc.back().Name(), name) << at;
+      EXPECT_EQ(doc.back().Raw().size(), element.size()) << at;
+
+      const size_t name_at = nested ? 12 : 5;
+      for (size_t i = 0; i < name_len; ++i) {
+        std::vector<uint8_t> high = bytes;
+        high[name_at + i] = 0xc3;  // a lead byte with no continuation
+        Document none;
+        EXPECT_FALSE(AppendDocument(high, none).ok()) << at << ", byte " << i;
+        EXPECT_TRUE(AppendDocument(high, none, Check::kStructure).ok()) << at << ", byte " << i;
+      }
+    }
+  }
+}
+
 TEST(BsonDocTest, ChildrenAndOwnedCopies) {
   Doc a(R"({"insert":"c","docs":[{"x":1},{"y":2}]})");
   Doc b(R"({"z":{"w":true}})");
