@@ -439,15 +439,28 @@ bool AppendShape(const Element& e, char*& out, const char* end) {
 std::vector<uint8_t> EncodeDocument(std::span<const Element> elements) {
   size_t size = 5;
   for (const Element& e : elements) size += e.Raw().size();
-  std::vector<uint8_t> out(4);
-  out.reserve(size);
+  std::vector<uint8_t> out(size);
+  base::StoreLE32(out.data(), static_cast<uint32_t>(size));
+  // Elements that follow each other in the bytes they were read from (those
+  // of one document, in order) are copied as one run.
+  uint8_t* at = out.data() + 4;
+  base::ByteView run;
+  auto flush = [&] {
+    if (run.empty()) return;
+    std::memcpy(at, run.data(), run.size());
+    at += run.size();
+  };
   for (const Element& e : elements) {
     const base::ByteView raw = e.Raw();
-    out.insert(out.end(), raw.begin(), raw.end());
+    if (!run.empty() && raw.data() == run.data() + run.size()) {
+      run = {run.data(), run.size() + raw.size()};
+      continue;
+    }
+    flush();
+    run = raw;
   }
-  out.push_back(0);
-  base::StoreLE32(out.data(), static_cast<uint32_t>(out.size()));
-  return out;
+  flush();
+  return out;  // its last byte, the terminator, is the zero it was made with
 }
 
 std::string_view BsonTypeName(bson_type_t type) {

@@ -199,6 +199,12 @@ TEST(BsonDocTest, ChildrenAndOwnedCopies) {
   EXPECT_EQ(copy.elements()[2].Name(), "z");
   EXPECT_EQ(EncodeDocument(a.elements()), a.bytes());
   EXPECT_EQ(EncodeDocument({}), BsonBytes("{}"));
+  // Elements of two documents, and in an order other than their documents'.
+  EXPECT_EQ(EncodeDocument(merged),
+            BsonBytes(R"({"insert":"c","docs":[{"x":1},{"y":2}],"z":{"w":true}})"));
+  const Document shuffled = {merged[1], merged[2], merged[0]};
+  EXPECT_EQ(EncodeDocument(shuffled),
+            BsonBytes(R"({"docs":[{"x":1},{"y":2}],"z":{"w":true},"insert":"c"})"));
 
   // Arrays are copied as they came, even with names other than 0, 1, ...
   Doc odd(R"({"arr":{"x":1,"y":2}})");
