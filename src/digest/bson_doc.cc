@@ -16,17 +16,23 @@ enum class Look {
 
 enum class Walk { kOk, kTooDeep, kCorrupt, kNotAscii };
 
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Eight bytes as one word, the first byte lowest.
+inline uint64_t loadWord(const void* p) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
 bool isAscii(const char* s, size_t n) {
   // eight bytes at a time, then the rest
   uint64_t bits = 0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, s + i, 8);
-    bits |= word;
-  }
+  for (; i + 8 <= n; i += 8) bits |= loadWord(s + i);
   for (; i < n; ++i) bits |= static_cast<unsigned char>(s[i]);
-  return (bits & 0x8080808080808080ULL) == 0;
+  return (bits & kHighBits) == 0;
 }
 
 // Whether the name and any text of the element are ASCII, so that no UTF-8
@@ -155,14 +161,11 @@ constexpr std::array<uint8_t, 256> kValueKinds = [] {
 // of `d`, then byte by byte.
 inline uint32_t nameEnd(const uint8_t* d, uint32_t k, uint32_t limit, uint64_t& high) {
   constexpr uint64_t kLows = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
   while (k + 8 <= limit) {
-    uint64_t w = 0;
-    std::memcpy(&w, d + k, 8);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const uint64_t w = loadWord(d + k);
     // The lowest bit set marks the first zero byte exactly (bits above it may
     // be set by the borrow).
-    const uint64_t zeros = (w - kLows) & ~w & kHighs;
+    const uint64_t zeros = (w - kLows) & ~w & kHighBits;
     if (zeros != 0) {
       high |= w & ((zeros & -zeros) - 1);  // the bytes before that zero
       return k + static_cast<uint32_t>(std::countr_zero(zeros) >> 3);
@@ -186,7 +189,7 @@ inline uint32_t stepElement(const uint8_t* d, uint32_t p, uint32_t end, uint32_t
   child = 0;
   uint64_t high = 0;
   const uint32_t k = nameEnd(d, p + 1, limit, high);
-  if (kText && (high & 0x8080808080808080ULL) != 0) return 0;
+  if (kText && (high & kHighBits) != 0) return 0;
   key_len = k - p - 1;
   const uint64_t o = k + 1;  // where the value starts
   uint64_t next = 0;
@@ -380,11 +383,19 @@ char shapeKind(uint8_t type) {
 }  // namespace
 
 bool AppendShape(const Element& e, char*& out, const char* end) {
-  // The kind, the name and its zero byte; false when they do not fit.
-  auto put = [&](uint8_t type, const char* name, size_t len) {
-    if (static_cast<size_t>(end - out) < len + 2) return false;
+  // The kind, the name and its zero byte; false when they do not fit. A short
+  // name is copied as one word when both sides have room for it (what the
+  // word carries past the name is written over or left beyond `out`).
+  // `readable`: how many bytes from `name` on may be read.
+  auto put = [&](uint8_t type, const char* name, size_t len, size_t readable) {
+    const auto room = static_cast<size_t>(end - out);
+    if (room < len + 2) return false;
     *out++ = shapeKind(type);
-    std::memcpy(out, name, len);
+    if (len < 8 && readable >= 8 && room >= 9) {
+      std::memcpy(out, name, 8);
+    } else {
+      std::memcpy(out, name, len);
+    }
     out += len;
     *out++ = '\0';
     return true;
@@ -395,9 +406,10 @@ bool AppendShape(const Element& e, char*& out, const char* end) {
     return true;
   };
   const std::string_view name = e.Name();
-  if (!put(e.Type(), name.data(), name.size())) return false;
+  const base::ByteView raw = e.Raw();
+  if (!put(e.Type(), name.data(), name.size(), raw.size() - 1)) return false;
   if (!e.IsDocument() && !e.IsArray()) return true;
-  const base::ByteView value = e.Raw().subspan(2 + name.size());
+  const base::ByteView value = raw.subspan(2 + name.size());
   const uint8_t* d = value.data();
   const uint32_t len = value.size() >= 5 ? base::LoadLE32(d) : 0;
   if (len < 5 || len > value.size() || d[len - 1] != 0) return false;
@@ -421,7 +433,8 @@ bool AppendShape(const Element& e, char*& out, const char* end) {
     uint32_t child = 0;
     const uint32_t next = stepElement<false>(d, f.pos, f.end, len, key_len, child);
     if (next == 0) return false;
-    if (!put(type, reinterpret_cast<const char*>(d + f.pos + 1), key_len)) return false;
+    if (!put(type, reinterpret_cast<const char*>(d + f.pos + 1), key_len, len - f.pos - 1))
+      return false;
     if (f.array && type != BSON_TYPE_DOCUMENT) {
       if (!close()) return false;
       --frames;

@@ -138,42 +138,51 @@ TEST(BsonDocTest, ChecksAgreeWithTheLibrarysValidation) {
   EXPECT_TRUE(AppendDocument(bad_key, doc, Check::kStructure).ok());
 }
 
-// Names are scanned several bytes at a time where the document has room for
-// it and byte by byte near its end: a name of each length, in a buffer that
-// ends with the document, is read whole, refused by the full check for a byte
-// above ASCII anywhere in it, and not for such bytes in the value after it.
-TEST(BsonDocTest, NamesOfEveryLengthUpToTheDocumentsEnd) {
-  for (size_t name_len = 0; name_len <= 20; ++name_len) {
+// Names and texts are read several bytes at a time where the document has
+// room for it and byte by byte near its end. A name and a text of each length,
+// last in a buffer that ends with the document or followed by bytes above
+// ASCII in the next value, are read whole; with a byte above ASCII anywhere
+// in either, the full check gives the library's verdict (which refuses it in
+// a name).
+TEST(BsonDocTest, NamesAndTextsOfEveryLengthUpToTheDocumentsEnd) {
+  for (size_t len = 0; len <= 20; ++len) {
     for (bool nested : {false, true}) {
-      const std::string name(name_len, 'n');
-      // {name: int32 with every byte 0x80} or {"d": {name: ...}}
-      std::vector<uint8_t> element = {BSON_TYPE_INT32};
-      element.insert(element.end(), name.begin(), name.end());
-      element.insert(element.end(), {0, 0x80, 0x80, 0x80, 0x80});
-      std::vector<uint8_t> bytes(4);
-      if (nested) {
-        bytes.insert(bytes.end(), {BSON_TYPE_DOCUMENT, 'd', 0, 0, 0, 0, 0});
-        base::StoreLE32(bytes.data() + 7, static_cast<uint32_t>(element.size() + 5));
-      }
-      bytes.insert(bytes.end(), element.begin(), element.end());
-      bytes.insert(bytes.end(), nested ? 2 : 1, 0);
-      base::StoreLE32(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      for (bool last : {false, true}) {
+        const std::string name(len, 'n');
+        const std::string text(len, 't');
+        // {name: text, "i": int32 with every byte 0x80} or {"d": {...}}
+        std::string element = "\x02" + name + '\0';
+        element += std::string{static_cast<char>(len + 1), 0, 0, 0} + text + '\0';
+        std::string elements = element;
+        if (!last) elements += std::string{0x10, 'i', 0, '\x80', '\x80', '\x80', '\x80'};
+        std::string whole(4, '\0');
+        if (nested) whole += std::string{0x03, 'd', 0} + std::string(4, '\0');
+        whole += elements + std::string(nested ? 2 : 1, '\0');
+        std::vector<uint8_t> bytes(whole.begin(), whole.end());
+        base::StoreLE32(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        if (nested) base::StoreLE32(bytes.data() + 7, static_cast<uint32_t>(elements.size() + 5));
 
-      const std::string at = "name of " + std::to_string(name_len) + (nested ? " nested" : "");
-      Document doc;
-      ASSERT_TRUE(AppendDocument(bytes, doc).ok()) << at;
-      ASSERT_EQ(doc.size(), 1u) << at;
-      if (nested) AppendChildren(doc[0], doc);
-      EXPECT_EQ(doc.back().Name(), name) << at;
-      EXPECT_EQ(doc.back().Raw().size(), element.size()) << at;
+        const std::string at =
+            std::to_string(len) + " bytes" + (nested ? ", nested" : "") + (last ? ", last" : "");
+        Document doc;
+        ASSERT_TRUE(AppendDocument(bytes, doc).ok()) << at;
+        ASSERT_EQ(doc.size(), nested || last ? 1u : 2u) << at;
+        if (nested) AppendChildren(doc[0], doc);
+        const Element& e = doc[nested ? 1 : 0];
+        EXPECT_EQ(e.Name(), name) << at;
+        EXPECT_EQ(e.String(), text) << at;
+        EXPECT_EQ(e.Raw().size(), element.size()) << at;
 
-      const size_t name_at = nested ? 12 : 5;
-      for (size_t i = 0; i < name_len; ++i) {
-        std::vector<uint8_t> high = bytes;
-        high[name_at + i] = 0xc3;  // a lead byte with no continuation
-        Document none;
-        EXPECT_FALSE(AppendDocument(high, none).ok()) << at << ", byte " << i;
-        EXPECT_TRUE(AppendDocument(high, none, Check::kStructure).ok()) << at << ", byte " << i;
+        const size_t name_at = nested ? 12 : 5;
+        const size_t text_at = name_at + len + 5;
+        for (size_t i = 0; i < 2 * len; ++i) {
+          std::vector<uint8_t> high = bytes;
+          high[i < len ? name_at + i : text_at + i - len] = 0xc3;  // a lead byte alone
+          Document none;
+          EXPECT_EQ(AppendDocument(high, none).ok(), i >= len && libraryAccepts(high))
+              << at << ", byte " << i;
+          EXPECT_TRUE(AppendDocument(high, none, Check::kStructure).ok()) << at << ", byte " << i;
+        }
       }
     }
   }
