@@ -167,7 +167,9 @@ inline uint32_t nameEnd(const uint8_t* d, uint32_t k, uint32_t limit, uint64_t& 
     // be set by the borrow).
     const uint64_t zeros = (w - kLows) & ~w & kHighBits;
     if (zeros != 0) {
-      high |= w & ((zeros & -zeros) - 1);  // the bytes before that zero
+      // the bytes before that zero (where `zeros` has higher bits set, the
+      // word's own are clear)
+      high |= w & (zeros - 1);
       return k + static_cast<uint32_t>(std::countr_zero(zeros) >> 3);
     }
     high |= w;
@@ -179,17 +181,17 @@ inline uint32_t nameEnd(const uint8_t* d, uint32_t k, uint32_t limit, uint64_t& 
 
 // Steps over the element at `p` of the container whose terminating byte is at
 // `end - 1` (a zero byte: the caller has checked it), as the library's
-// iterator would: the offset after it, or 0 when the walk is not sure of it.
-// `limit`: how many bytes of `d` may be read (at least `end`). `key_len` gets
-// the length of its name and, for a document or array, `child` where that
-// starts (else 0). With `kText`, names and texts must be ASCII.
+// iterator would: false when the walk is not sure of it. `limit`: how many
+// bytes of `d` may be read (at least `end`). `key_len` gets the length of its
+// name, `next` the offset after it and, for a document or array, `child` where
+// that starts (else 0). With `kText`, names and texts must be ASCII.
 template <bool kText>
-inline uint32_t stepElement(const uint8_t* d, uint32_t p, uint32_t end, uint32_t limit,
-                            uint32_t& key_len, uint32_t& child) {
+inline bool stepElement(const uint8_t* d, uint32_t p, uint32_t end, uint32_t limit,
+                        uint32_t& key_len, uint32_t& next_out, uint32_t& child) {
   child = 0;
   uint64_t high = 0;
   const uint32_t k = nameEnd(d, p + 1, limit, high);
-  if (kText && (high & kHighBits) != 0) return 0;
+  if (kText && (high & kHighBits) != 0) return false;
   key_len = k - p - 1;
   const uint64_t o = k + 1;  // where the value starts
   uint64_t next = 0;
@@ -197,31 +199,31 @@ inline uint32_t stepElement(const uint8_t* d, uint32_t p, uint32_t end, uint32_t
   if (kind <= 16) {
     next = o + kind;
   } else if (kind == kString) {
-    if (o + 4 >= end) return 0;
+    if (o + 4 >= end) return false;
     const uint32_t l = base::LoadLE32(d + o);
     next = o + 4 + l;
-    if (l == 0 || next >= end || d[next - 1] != 0) return 0;
-    if (kText && !isAscii(reinterpret_cast<const char*>(d + o + 4), l - 1)) return 0;
+    if (l == 0 || next >= end || d[next - 1] != 0) return false;
+    if (kText && !isAscii(reinterpret_cast<const char*>(d + o + 4), l - 1)) return false;
   } else if (kind == kContainer) {
-    if (o + 4 >= end) return 0;
+    if (o + 4 >= end) return false;
     const uint32_t l = base::LoadLE32(d + o);
     next = o + l;
-    if (l < 5 || next >= end || d[next - 1] != 0) return 0;
+    if (l < 5 || next >= end || d[next - 1] != 0) return false;
     child = static_cast<uint32_t>(o);
   } else if (kind == kBool) {
-    if (o + 1 >= end || d[o] > 1) return 0;
+    if (o + 1 >= end || d[o] > 1) return false;
     next = o + 1;
   } else if (kind == kBinary) {
-    if (o + 4 >= end) return 0;
+    if (o + 4 >= end) return false;
     const uint32_t l = base::LoadLE32(d + o);
     // (the old binary subtype repeats its length inside: left to the library)
-    if (d[o + 4] == BSON_SUBTYPE_BINARY_DEPRECATED) return 0;
+    if (d[o + 4] == BSON_SUBTYPE_BINARY_DEPRECATED) return false;
     next = o + 5 + l;
   } else {
-    return 0;
+    return false;
   }
-  if (next >= end) return 0;
-  return static_cast<uint32_t>(next);
+  next_out = static_cast<uint32_t>(next);
+  return next < end;
 }
 
 // Walks the document of `n` bytes at `d` (its length field already read as
@@ -252,9 +254,9 @@ Fast fastWalk(const uint8_t* d, uint32_t n, Document& out) {
       continue;
     }
     uint32_t key_len = 0;
+    uint32_t next = 0;
     uint32_t child = 0;
-    const uint32_t next = stepElement<kText>(d, pos, end, n, key_len, child);
-    if (next == 0) break;
+    if (!stepElement<kText>(d, pos, end, n, key_len, next, child)) break;
     if (outer == 0) out.emplace_back(d, n, pos, key_len, next);
     if (child == 0) {
       pos = next;
@@ -279,9 +281,9 @@ bool shallowWalk(const uint8_t* data, uint32_t len, Document& out) {
   uint32_t pos = 4;
   while (data[pos] != 0) {
     uint32_t key_len = 0;
+    uint32_t next = 0;
     uint32_t child = 0;
-    const uint32_t next = stepElement<false>(data, pos, len, len, key_len, child);
-    if (next == 0) break;
+    if (!stepElement<false>(data, pos, len, len, key_len, next, child)) break;
     out.emplace_back(data, len, pos, key_len, next);
     pos = next;
   }
@@ -430,9 +432,9 @@ bool AppendShape(const Element& e, char*& out, const char* end) {
     }
     const uint8_t type = d[f.pos];
     uint32_t key_len = 0;
+    uint32_t next = 0;
     uint32_t child = 0;
-    const uint32_t next = stepElement<false>(d, f.pos, f.end, len, key_len, child);
-    if (next == 0) return false;
+    if (!stepElement<false>(d, f.pos, f.end, len, key_len, next, child)) return false;
     if (!put(type, reinterpret_cast<const char*>(d + f.pos + 1), key_len, len - f.pos - 1))
       return false;
     if (f.array && type != BSON_TYPE_DOCUMENT) {
