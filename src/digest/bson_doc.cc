@@ -35,6 +35,13 @@ bool isAscii(const char* s, size_t n) {
   return (bits & kHighBits) == 0;
 }
 
+// isAscii for `n` bytes at `s` of which `room` (at least `n`) may be read: a
+// short text is read as one word when there is room for it.
+inline bool isAsciiWithin(const uint8_t* s, size_t n, size_t room) {
+  if (n >= 8 || room < 8) return isAscii(reinterpret_cast<const char*>(s), n);
+  return (loadWord(s) & ((uint64_t{1} << (8 * n)) - 1) & kHighBits) == 0;
+}
+
 // Whether the name and any text of the element are ASCII, so that no UTF-8
 // check of the library's validation can fail on them. A code-with-scope counts
 // as not: the library's validation of one has its own rules.
@@ -203,7 +210,7 @@ inline bool stepElement(const uint8_t* d, uint32_t p, uint32_t end, uint32_t lim
     const uint32_t l = base::LoadLE32(d + o);
     next = o + 4 + l;
     if (l == 0 || next >= end || d[next - 1] != 0) return false;
-    if (kText && !isAscii(reinterpret_cast<const char*>(d + o + 4), l - 1)) return false;
+    if (kText && !isAsciiWithin(d + o + 4, l - 1, limit - o - 4)) return false;
   } else if (kind == kContainer) {
     if (o + 4 >= end) return false;
     const uint32_t l = base::LoadLE32(d + o);
