@@ -360,6 +360,26 @@ base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out, Check c
   return libraryRead(bytes, len, check, out);
 }
 
+bool MayHaveTopLevelName(base::ByteView bytes, std::span<const std::string_view> names) {
+  if (bytes.size() < 5) return true;
+  const uint8_t* d = bytes.data();
+  const uint32_t len = base::LoadLE32(d);
+  if (len < 5 || len > bytes.size() || d[len - 1] != 0) return true;
+  uint32_t pos = 4;
+  while (d[pos] != 0) {
+    uint32_t key_len = 0;
+    uint32_t next = 0;
+    uint32_t child = 0;
+    if (!stepElement<false>(d, pos, len, len, key_len, next, child)) return true;
+    const std::string_view name(reinterpret_cast<const char*>(d + pos + 1), key_len);
+    for (std::string_view wanted : names) {
+      if (name == wanted) return true;
+    }
+    pos = next;
+  }
+  return pos != len - 1;
+}
+
 void AppendChildren(const Element& parent, Document& out) {
   if (!parent.IsDocument() && !parent.IsArray()) return;
   // The parent was checked with its document: its value is a length and that

@@ -95,6 +95,13 @@ enum class Check {
 base::Result<size_t> AppendDocument(base::ByteView bytes, Document& out,
                                     Check check = Check::kFull);
 
+// Whether a reader of the document at the start of `bytes` could find an
+// element named one of `names` at its top level: false only when the walk
+// stepped over its whole top level (as kTopLevel reads it) and saw none of
+// them; true whenever it is not sure. For passing over documents whose other
+// elements are of no interest without listing them.
+bool MayHaveTopLevelName(base::ByteView bytes, std::span<const std::string_view> names);
+
 // Appends the elements (or array items, named "0", "1", ...) of a document or
 // array element; does nothing for other types.
 void AppendChildren(const Element& parent, Document& out);

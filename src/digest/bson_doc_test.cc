@@ -188,6 +188,32 @@ TEST(BsonDocTest, NamesAndTextsOfEveryLengthUpToTheDocumentsEnd) {
   }
 }
 
+// The names are looked for at the top level only, and any document whose top
+// level the walk is not sure of may have them.
+TEST(BsonDocTest, TopLevelNamesAreLookedForWithoutListing) {
+  constexpr std::string_view kNames[] = {"code", "errmsg"};
+  std::vector<uint8_t> unknown_type = BsonBytes(R"({"ok":1,"x":1})");
+  unknown_type[unknown_type.size() - 8] = 0x55;  // the type of "x"
+  std::vector<uint8_t> early_end = BsonBytes(R"({"ok":1,"x":1})");
+  early_end[4] = 0;  // a terminator where "ok" starts
+  const struct {
+    std::vector<uint8_t> doc;
+    bool may;
+  } cases[] = {
+      {BsonBytes(R"({"ok":1,"cursor":{"firstBatch":[{"code":1}],"errmsg":"x"}})"), false},
+      {BsonBytes(R"({"ok":0,"errmsg":"bad"})"), true},
+      {BsonBytes(R"({"code":2})"), true},
+      {BsonBytes(R"({"cod":2,"errmsgs":"x","Code":1})"), false},
+      {BsonBytes("{}"), false},
+      {unknown_type, true},
+      {early_end, true},
+      {{5, 0, 0, 0}, true},  // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayHaveTopLevelName(c.doc, kNames), c.may) << ::testing::PrintToString(c.doc);
+  }
+}
+
 TEST(BsonDocTest, ChildrenAndOwnedCopies) {
   Doc a(R"({"insert":"c","docs":[{"x":1},{"y":2}]})");
   Doc b(R"({"z":{"w":true}})");

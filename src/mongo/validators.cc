@@ -264,14 +264,21 @@ namespace {
 // (digest::Check::kTopLevel, which accepts all that kReplyCheck accepts): when
 // neither name is there, it is done with; else it is read again with
 // kReplyCheck, whose verdict stands.
+constexpr std::string_view kStatusNames[] = {"code", "errmsg"};
+
 bool mayCarryStatus(const digest::Document& doc) {
-  return FindElement(doc, "code") != nullptr || FindElement(doc, "errmsg") != nullptr;
+  for (std::string_view name : kStatusNames) {
+    if (FindElement(doc, name) != nullptr) return true;
+  }
+  return false;
 }
 
 // The reply document at the start of `bytes` in `doc` when it may carry a
-// status and is well-formed; false otherwise.
+// status and is well-formed; false otherwise. Most replies are passed over
+// by their names alone, without listing their elements.
 bool readReplyDocument(base::ByteView bytes, digest::Document& doc) {
-  if (!digest::AppendDocument(bytes, doc, digest::Check::kTopLevel) || !mayCarryStatus(doc))
+  if (!digest::MayHaveTopLevelName(bytes, kStatusNames) ||
+      !digest::AppendDocument(bytes, doc, digest::Check::kTopLevel) || !mayCarryStatus(doc))
     return false;
   doc.clear();
   return digest::AppendDocument(bytes, doc, kReplyCheck).ok();
@@ -315,6 +322,14 @@ S validatorOpReply(base::ByteView payload, bool truncated, OpArgs& out) {
 
 namespace {
 
+// Whether OP_MSG sections are one body section and nothing that OpMsgElements
+// would read as another (fewer than five bytes after it), as most replies are.
+bool bodyOnly(base::ByteView sections) {
+  if (sections.size() < 5 || sections[0] != 0) return false;
+  const uint32_t body_len = base::LoadLE32(sections.data() + 1);
+  return body_len <= sections.size() - 1 && sections.size() - 1 - body_len < 5;
+}
+
 // A reply that carries no status.
 S NoStatus(OpArgs& out) {
   out.emplace<OpDbCommandreply>();
@@ -342,6 +357,8 @@ S validatorOpDbCommandreply(base::ByteView payload, bool, OpArgs& out) {
 S validatorOpMsgRsp(base::ByteView payload, bool, OpArgs& out) {
   if (payload.size() < 4) return NoStatus(out);
   const base::ByteView sections = payload.subspan(4);
+  if (bodyOnly(sections) && !digest::MayHaveTopLevelName(sections.subspan(1), kStatusNames))
+    return NoStatus(out);
   digest::Document& merged = ScratchDocument();
   size_t body = 0;
   // As readReplyDocument, over every section: when the top-level read fails,
