@@ -409,73 +409,94 @@ char shapeKind(uint8_t type) {
   return type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY ? static_cast<char>(type) : 'v';
 }
 
-}  // namespace
+// Writes the kind, the name and its zero byte at `out`, not past `end`, and
+// moves `out` past them; false when they do not fit. A short name is copied as
+// one word when both sides have room for it (what the word carries past the
+// name is written over later or left beyond `out`). `readable`: how many bytes
+// from `name` on may be read.
+inline bool putShape(uint8_t type, const char* name, size_t len, size_t readable, char*& out,
+                     const char* end) {
+  const auto room = static_cast<size_t>(end - out);
+  if (room < len + 2) return false;
+  *out++ = shapeKind(type);
+  if (len < 8 && readable >= 8 && room >= 9) {
+    std::memcpy(out, name, 8);
+  } else {
+    std::memcpy(out, name, len);
+  }
+  out += len;
+  *out++ = '\0';
+  return true;
+}
 
-bool AppendShape(const Element& e, char*& out, const char* end) {
-  // The kind, the name and its zero byte; false when they do not fit. A short
-  // name is copied as one word when both sides have room for it (what the
-  // word carries past the name is written over or left beyond `out`).
-  // `readable`: how many bytes from `name` on may be read.
-  auto put = [&](uint8_t type, const char* name, size_t len, size_t readable) {
-    const auto room = static_cast<size_t>(end - out);
-    if (room < len + 2) return false;
-    *out++ = shapeKind(type);
-    if (len < 8 && readable >= 8 && room >= 9) {
-      std::memcpy(out, name, 8);
-    } else {
-      std::memcpy(out, name, len);
-    }
-    out += len;
-    *out++ = '\0';
-    return true;
-  };
-  auto close = [&] {
-    if (out == end) return false;
-    *out++ = '\0';
-    return true;
-  };
-  const std::string_view name = e.Name();
-  const base::ByteView raw = e.Raw();
-  if (!put(e.Type(), name.data(), name.size(), raw.size() - 1)) return false;
-  if (!e.IsDocument() && !e.IsArray()) return true;
-  const base::ByteView value = raw.subspan(2 + name.size());
-  const uint8_t* d = value.data();
-  const uint32_t len = value.size() >= 5 ? base::LoadLE32(d) : 0;
-  if (len < 5 || len > value.size() || d[len - 1] != 0) return false;
+// The shapes of what the document or array of `len` bytes at `d` holds, as
+// AppendShape writes them after the container's own (kept out of line: most
+// elements are not containers and need none of its frame).
+[[gnu::noinline]] bool appendContentShapes(const uint8_t* d, uint32_t len, bool array,
+                                           char*& out_ref, const char* end) {
+  char* out = out_ref;
+  // The container being walked is in `pos`, `stop` and `in_array`; the stack
+  // keeps those of the containers around it.
   struct Frame {
     uint32_t pos;  // the next element
     uint32_t end;  // one past the container's terminating byte
     bool array;
   };
-  std::array<Frame, kMaxBsonDepth> stack;
-  size_t frames = 1;
-  stack[0] = Frame{4, len, e.IsArray()};
-  while (frames > 0) {
-    Frame& f = stack[frames - 1];
-    if (d[f.pos] == 0) {
-      if (f.pos != f.end - 1 || !close()) return false;
-      --frames;
-      continue;
+  std::array<Frame, kMaxBsonDepth - 1> stack;
+  size_t outer = 0;  // frames in use
+  uint32_t pos = 4;
+  uint32_t stop = len;
+  bool in_array = array;
+  for (;;) {
+    const uint8_t type = d[pos];
+    if (type == 0) {
+      if (pos != stop - 1) return false;
+    } else {
+      uint32_t key_len = 0;
+      uint32_t next = 0;
+      uint32_t child = 0;
+      if (!stepElement<false>(d, pos, stop, len, key_len, next, child)) return false;
+      if (!putShape(type, reinterpret_cast<const char*>(d + pos + 1), key_len, len - pos - 1, out,
+                    end))
+        return false;
+      // an array is shown up to its first item that is not a document
+      if (!in_array || type == BSON_TYPE_DOCUMENT) {
+        if (child == 0) {
+          pos = next;
+          continue;
+        }
+        if (outer + 1 == kMaxBsonDepth) return false;
+        stack[outer++] = Frame{next, stop, in_array};
+        pos = child + 4;
+        stop = next;
+        in_array = type == BSON_TYPE_ARRAY;
+        continue;
+      }
     }
-    const uint8_t type = d[f.pos];
-    uint32_t key_len = 0;
-    uint32_t next = 0;
-    uint32_t child = 0;
-    if (!stepElement<false>(d, f.pos, f.end, len, key_len, next, child)) return false;
-    if (!put(type, reinterpret_cast<const char*>(d + f.pos + 1), key_len, len - f.pos - 1))
-      return false;
-    if (f.array && type != BSON_TYPE_DOCUMENT) {
-      if (!close()) return false;
-      --frames;
-      continue;
-    }
-    f.pos = next;
-    if (child != 0) {
-      if (frames == stack.size()) return false;
-      stack[frames++] = Frame{child + 4, next, type == BSON_TYPE_ARRAY};
-    }
+    // the container ends here
+    if (out == end) return false;
+    *out++ = '\0';
+    if (outer == 0) break;
+    --outer;
+    pos = stack[outer].pos;
+    stop = stack[outer].end;
+    in_array = stack[outer].array;
   }
+  out_ref = out;
   return true;
+}
+
+}  // namespace
+
+bool AppendShape(const Element& e, char*& out, const char* end) {
+  const std::string_view name = e.Name();
+  const base::ByteView raw = e.Raw();
+  if (!putShape(e.Type(), name.data(), name.size(), raw.size() - 1, out, end)) return false;
+  if (!e.IsDocument() && !e.IsArray()) return true;
+  const base::ByteView value = raw.subspan(2 + name.size());
+  const uint32_t len = value.size() >= 5 ? base::LoadLE32(value.data()) : 0;
+  if (len < 5 || len > value.size() || value[len - 1] != 0) return false;
+  return appendContentShapes(value.data(), len, e.IsArray(), out, end);
 }
 
 std::vector<uint8_t> EncodeDocument(std::span<const Element> elements) {
