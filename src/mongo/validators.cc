@@ -223,14 +223,14 @@ S validatorOpMsgReq(base::ByteView payload, bool, OpArgs& out) {
   OpQuery& q = out.emplace<OpQuery>();
   for (const auto& e : merged) {
     if (e.Name() != "$db") continue;
-    if (e.IsString()) q.database = std::string(e.String());
+    if (e.IsString()) q.database.assign(e.String());
     break;
   }
   if (q.database.empty()) return Err("missing $db");
   QueryDigest qd = GetQueryFromDoc(merged, false);
   if (qd.method.empty()) return Err("cannot parse query");
   q.query = std::move(qd.text);
-  q.collection = std::string(digest::TrimSpace(qd.collection));
+  q.collection.assign(digest::TrimSpace(qd.collection));
   q.find = qd.method == "find";
   // The request bytes from the body document on are kept. When no document
   // sequence added elements, the element list is that body document, which
