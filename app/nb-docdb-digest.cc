@@ -82,6 +82,7 @@ void SetDigestOptions(const CommandLine& opts) {
 
   d.SetMaxDigestLength(IntOption(opts, "max-digest-length", 2048));
   d.max_important_sample_length = IntOption(opts, "max-important-sample-length", 16384);
+  d.keep_request_texts = nb::digest_tool::ReadsQueryTexts(opts.mode);
 
   const std::string slow = StringOption(opts, "slow-query-time", "1s");
   nb::base::Result<std::chrono::nanoseconds> threshold = nb::base::ParseDuration(slow);

@@ -55,10 +55,10 @@ class FlowHandler : public tcp::TcpConnectionHandler {
     if (r != nullptr) st = r->PayloadStats();
     j["bytes"] = st.readable_bytes;
     j["segments"] = st.readable_segments;
-    j["ts_ns"] = ts == tcp::kZeroTime
-                     ? int64_t{0}
-                     : std::chrono::duration_cast<std::chrono::nanoseconds>(ts.time_since_epoch())
-                           .count();
+    j["ts_ns"] =
+        ts == tcp::kZeroTime
+            ? int64_t{0}
+            : std::chrono::duration_cast<std::chrono::nanoseconds>(ts.time_since_epoch()).count();
     j["eos"] = r == nullptr;
     out_.Line(j);
     if (r == nullptr) return tcp::DecoderResponse::kDone;
@@ -123,5 +123,7 @@ std::unique_ptr<Mode> MakeMode(const CommandLine& cl, Printer& out) {
   if (cl.mode == "summary") return MakeSummaryMode();
   return MakeReportMode(cl);
 }
+
+bool ReadsQueryTexts(std::string_view mode) { return mode != "metrics" && mode != "summary"; }
 
 }  // namespace nb::digest_tool

@@ -130,6 +130,9 @@ std::unique_ptr<Mode> MakeReportMode(const CommandLine& cl);
 
 // The mode the command line names (one ParseCommandLine accepted).
 std::unique_ptr<Mode> MakeMode(const CommandLine& cl, Printer& out);
+// Whether the mode named `mode` reads the full texts of query events: for one
+// that does not, the decoders keep no request bytes to render them from.
+bool ReadsQueryTexts(std::string_view mode);
 
 // A capture time in nanoseconds since the epoch.
 inline int64_t Nanos(tcp::Time t) {

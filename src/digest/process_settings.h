@@ -42,6 +42,11 @@ struct DecodeSettings {
   // Option max-important-sample-length: raw request bytes longer than this
   // are not kept for sampling (read by the mongo validators).
   int64_t max_important_sample_length = 16384;
+  // Whether the decoders keep each request's bytes to render its full text
+  // on demand (read by the mongo validators). A reader that never reads the
+  // texts (nb-docdb-digest's metrics and summary) turns it off: its events
+  // then carry no text, as if every request were too long to keep.
+  bool keep_request_texts = true;
 
   // Sets the delimiters from a two-byte text; returns false (and keeps them)
   // for any other length.

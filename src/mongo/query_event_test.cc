@@ -134,6 +134,29 @@ TEST(QueryEventTest, OversizedQueryDocumentKeepsNoText) {
   EXPECT_EQ(small->Internal()->count("find"), 1u);
 }
 
+// A reader that never reads texts has the decoders keep no request bytes:
+// the events of every kind of request that has a text then carry none.
+TEST(QueryEventTest, RequestTextsNotKeptWhenNoReaderWantsThem) {
+  const Bytes requests[] = {
+      Msg(kOpMsg, 1, 0, MsgBody(R"({"find": "c", "filter": {"a": 1}, "$db": "d"})")),
+      Msg(kOpQuery, 1, 0, QueryBody("shop.orders", R"({"s": 1})")),
+      Msg(kOpCommand, 1, 0, Body().CStr("db").CStr("count").Json(R"({"count": "c"})")),
+  };
+  for (const Bytes& wire : requests) {
+    std::shared_ptr<MongoQueryEvent> kept = EventOf(wire), dropped;
+    {
+      const digest::testing::ScopedProcessSettings no_texts({.keep_request_texts = false});
+      dropped = EventOf(wire);
+    }
+    EXPECT_FALSE(kept->TextIsEmpty());
+    EXPECT_TRUE(dropped->TextIsEmpty());
+    EXPECT_EQ(dropped->Text(), "");
+    EXPECT_FALSE(dropped->Internal().has_value());
+    EXPECT_EQ(dropped->Digest(), kept->Digest()) << "the digest does not depend on the text";
+    EXPECT_EQ(dropped->QueryID(), kept->QueryID());
+  }
+}
+
 TEST(QueryEventTest, InsertHasNoText) {
   auto e = EventOf(Msg(kOpInsert, 0, 0, Body().I32(0).CStr("shop.orders").Json(R"({"a": 1})")));
   EXPECT_TRUE(e->TextIsEmpty());

@@ -26,6 +26,12 @@ bool SortFields() { return digest::Settings().levels.sort != digest::kSortNone; 
 
 std::vector<uint8_t> Copy(base::ByteView b) { return {b.begin(), b.end()}; }
 
+// Whether a request of `length` bytes is kept to render its full text.
+bool KeepsText(size_t length) {
+  const digest::DecodeSettings& s = digest::Settings();
+  return s.keep_request_texts && static_cast<int64_t>(length) <= s.max_important_sample_length;
+}
+
 }  // namespace
 
 S validatorRejected(base::ByteView, bool, OpArgs& out) {
@@ -121,7 +127,7 @@ S validatorOpQuery(base::ByteView payload, bool, OpArgs& out) {
     q.fields = FieldList(r.Rest(), SortFields(), len);
     if (len == 0) return Err(fmt::format("cannot parse fields [{}]", q.fields));
   }
-  if (static_cast<int64_t>(qd.length) <= digest::Settings().max_important_sample_length) {
+  if (KeepsText(qd.length)) {
     q.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
                                                         Copy(query_bytes.first(qd.length)),
                                                         q.collection, qd.wrapped, q.find);
@@ -204,7 +210,7 @@ S validatorOpDbCommand(base::ByteView payload, bool, OpArgs& out) {
   c.tags = std::move(qd.tags);
   c.wrapped = std::move(qd.wrapped);
   c.digestTruncated = qd.truncated;
-  if (static_cast<int64_t>(qd.length) <= digest::Settings().max_important_sample_length) {
+  if (KeepsText(qd.length)) {
     c.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
                                                         Copy(rest), c.collection, c.wrapped, false);
   }
@@ -239,9 +245,11 @@ S validatorOpMsgReq(base::ByteView payload, bool, OpArgs& out) {
   const uint8_t* body_end = kept.data() + base::LoadLE32(kept.data());
   const bool body_only =
       merged.back().Raw().data() < body_end && merged.back().Raw().data() >= kept.data();
-  q.renderer = std::make_unique<digest::BsonStringer>(
-      body_only ? std::span<const digest::Element>() : std::span<const digest::Element>(merged),
-      Copy(kept), q.collection, qd.wrapped, q.find);
+  if (digest::Settings().keep_request_texts) {
+    q.renderer = std::make_unique<digest::BsonStringer>(
+        body_only ? std::span<const digest::Element>() : std::span<const digest::Element>(merged),
+        Copy(kept), q.collection, qd.wrapped, q.find);
+  }
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
   q.tags = std::move(qd.tags);
