@@ -33,14 +33,11 @@ class CompactEvents {
   void Restore(const Event& c, mongo::MongoQueryEvent& out) const;
 
  private:
-  uint32_t Text(std::string_view s);
-
-  TextMap<uint32_t> text_ids_;
-  std::vector<const std::string*> texts_;  // by id: the map's own keys
+  TextNumbers<> texts_;
   // Tag lists by their names and values joined with NULs.
-  TextMap<uint32_t> tag_ids_;
-  std::vector<std::vector<digest::Tag>> tag_lists_;
-  std::string tag_key_;  // reused
+  TextNumbers<> tag_keys_;
+  std::vector<std::vector<digest::Tag>> tag_lists_;  // by number
+  std::string tag_key_;                              // reused
 };
 
 }  // namespace nb::digest_tool

@@ -26,7 +26,8 @@ class MetricsMode : public PerSecondMode {
     for (const auto& [name, sp] : s.points) {
       out_.append(ts).push_back(' ');
       out_.append(name).push_back(' ');
-      out_.append(delivery::FormatPlainFloat(sp.value)).push_back(' ');
+      delivery::AppendPlainFloat(out_, sp.value);
+      out_.push_back(' ');
       out_.push_back(sp.type);
       out_.push_back('\n');
     }

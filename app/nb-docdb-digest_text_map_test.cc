@@ -1,0 +1,57 @@
+#include "nb-docdb-digest_text_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace nb::digest_tool {
+namespace {
+
+// Every text of every length up to 40 bytes, some differing only in their
+// last byte, a NUL, or their length: a text keeps the number of its first
+// sighting, and distinct texts get distinct numbers.
+template <typename Hash>
+void NumbersFollowFirstSighting() {
+  std::vector<std::string> texts = {"", std::string(1, '\0'), std::string(2, '\0')};
+  for (size_t len = 1; len <= 40; ++len) {
+    std::string t(len, 'a');
+    texts.push_back(t);
+    t.back() = 'b';
+    texts.push_back(t);
+    t.front() = '\0';
+    if (len > 1) texts.push_back(t);  // else "\0", already there
+  }
+  TextNumbers<Hash> numbers;
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_EQ(numbers.Number(texts[i]), i) << "round " << round << " text " << i;
+    }
+  }
+  ASSERT_EQ(numbers.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(numbers.Text(i), texts[i]);
+}
+
+struct OneHashForAll {
+  uint64_t operator()(std::string_view) const { return 7; }
+};
+
+TEST(TextNumbers, NumbersFollowFirstSighting) { NumbersFollowFirstSighting<ShortTextHash>(); }
+
+TEST(TextNumbers, TextsOfOneHashAreToldApart) { NumbersFollowFirstSighting<OneHashForAll>(); }
+
+TEST(TextNumbers, ShortTextHashSeesEveryByteAndTheLength) {
+  const ShortTextHash h;
+  for (size_t len = 0; len <= 24; ++len) {
+    const std::string base(len, 'x');
+    EXPECT_NE(h(base), h(base + '\0')) << len;
+    for (size_t i = 0; i < len; ++i) {
+      std::string other = base;
+      other[i] = 'y';
+      EXPECT_NE(h(base), h(other)) << len << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nb::digest_tool
