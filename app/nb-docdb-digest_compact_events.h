@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "base/text_table.h"
 #include "digest/tags.h"
 #include "mongo/query_event.h"
-#include "nb-docdb-digest_text_map.h"
 
 namespace nb::digest_tool {
 
@@ -33,9 +34,11 @@ class CompactEvents {
   void Restore(const Event& c, mongo::MongoQueryEvent& out) const;
 
  private:
-  TextNumbers<> texts_;
+  uint32_t Text(std::string_view s);
+
+  base::TextTable<std::monostate> texts_;  // numbered; no values
   // Tag lists by their names and values joined with NULs.
-  TextNumbers<> tag_keys_;
+  base::TextTable<std::monostate> tag_keys_;
   std::vector<std::vector<digest::Tag>> tag_lists_;  // by number
   std::string tag_key_;                              // reused
 };

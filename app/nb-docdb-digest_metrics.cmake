@@ -4,6 +4,3 @@ target_sources(nb-docdb-digest PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-digest
                                        ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-digest_seconds.cc
                                        ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-digest_compact_events.cc)
 target_link_libraries(nb-docdb-digest PRIVATE nb_metrics nb_mongo)
-nb_test(nb_docdb_digest_text_map_test
-        SOURCES ${CMAKE_CURRENT_LIST_DIR}/nb-docdb-digest_text_map_test.cc
-        DEPS nb_base)

@@ -56,17 +56,17 @@ void QueryMetrics::NewTagDetector() {
 }
 
 template <typename Resolve>
-const QueryMetrics::NamedFamily& QueryMetrics::Named(base::TextMap<NamedFamily>& cache,
+const QueryMetrics::NamedFamily& QueryMetrics::Named(base::TextTable<NamedFamily>& cache,
                                                      Families& families, std::string_view raw,
                                                      Resolve resolve) {
-  if (auto it = cache.find(raw); it != cache.end()) return it->second;
+  if (const size_t i = cache.Find(raw); i != cache.kNone) return cache.at(i).value;
   // Texts that vary without end (a caller's port) must not grow it for a minute.
   if (cache.size() >= kNamedFamiliesCached) cache.clear();
   auto [name, key] = resolve(raw);
-  NamedFamily f;
+  NamedFamily& f = cache.at(cache.Add(raw).first).value;
   if (!name.empty()) f.family = &families.try_emplace(std::move(key)).first->second;
   f.name = std::move(name);
-  return cache.emplace(std::string(raw), std::move(f)).first->second;
+  return f;
 }
 
 void QueryMetrics::OnEvent(mongo::QueryEvent& e) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/chan.h"
-#include "base/text_map.h"
+#include "base/text_table.h"
 #include "base/ts.h"
 #include "base/u64_map.h"
 #include "delivery/api_client.h"
@@ -79,7 +79,7 @@ class QueryMetrics {
   // family's key the first time the text is seen, the cache after that (until
   // the minute's clean-up, which may remove families).
   template <typename Resolve>
-  const NamedFamily& Named(base::TextMap<NamedFamily>& cache, Families& families,
+  const NamedFamily& Named(base::TextTable<NamedFamily>& cache, Families& families,
                            std::string_view raw, Resolve resolve);
   void NewTagDetector();
   // Off by the option or, for good, by the high-tag-rate handling.
@@ -94,7 +94,7 @@ class QueryMetrics {
   base::U64Map<std::unique_ptr<FamilyStats>> queries_[5];
   std::vector<std::pair<uint64_t, FamilyStats*>> active_;  // reused by OnTick
   Families dbs_, users_, verbs_, callers_;
-  base::TextMap<NamedFamily> db_names_, user_names_, verb_names_, caller_names_;
+  base::TextTable<NamedFamily> db_names_, user_names_, verb_names_, caller_names_;
   TaggedFamilies tagged_;
   FamilyStats all_total_;
   FamilyStats tagged_total_;

@@ -1,11 +1,11 @@
-#include "nb-docdb-digest_text_map.h"
+#include "base/text_table.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace nb::digest_tool {
+namespace nb::base {
 namespace {
 
 // Every text of every length up to 40 bytes, some differing only in their
@@ -22,25 +22,33 @@ void NumbersFollowFirstSighting() {
     t.front() = '\0';
     if (len > 1) texts.push_back(t);  // else "\0", already there
   }
-  TextNumbers<Hash> numbers;
+  TextTable<int, Hash> numbers;
   for (size_t round = 0; round < 2; ++round) {
     for (size_t i = 0; i < texts.size(); ++i) {
-      EXPECT_EQ(numbers.Number(texts[i]), i) << "round " << round << " text " << i;
+      EXPECT_EQ(numbers.Add(texts[i]), std::make_pair(i, round == 0))
+          << "round " << round << " text " << i;
     }
   }
   ASSERT_EQ(numbers.size(), texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(numbers.Text(i), texts[i]);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(numbers.at(i).text, texts[i]);
+    EXPECT_EQ(numbers.Find(texts[i]), i);
+  }
+  EXPECT_EQ(numbers.Find("not there"), numbers.kNone);
+  numbers.clear();
+  EXPECT_EQ(numbers.Find(texts[0]), numbers.kNone);
+  EXPECT_EQ(numbers.Add(texts[1]), std::make_pair(size_t{0}, true));
 }
 
 struct OneHashForAll {
   uint64_t operator()(std::string_view) const { return 7; }
 };
 
-TEST(TextNumbers, NumbersFollowFirstSighting) { NumbersFollowFirstSighting<ShortTextHash>(); }
+TEST(TextTable, NumbersFollowFirstSighting) { NumbersFollowFirstSighting<ShortTextHash>(); }
 
-TEST(TextNumbers, TextsOfOneHashAreToldApart) { NumbersFollowFirstSighting<OneHashForAll>(); }
+TEST(TextTable, TextsOfOneHashAreToldApart) { NumbersFollowFirstSighting<OneHashForAll>(); }
 
-TEST(TextNumbers, ShortTextHashSeesEveryByteAndTheLength) {
+TEST(ShortTextHash, SeesEveryByteAndTheLength) {
   const ShortTextHash h;
   for (size_t len = 0; len <= 24; ++len) {
     const std::string base(len, 'x');
@@ -54,4 +62,4 @@ TEST(TextNumbers, ShortTextHashSeesEveryByteAndTheLength) {
 }
 
 }  // namespace
-}  // namespace nb::digest_tool
+}  // namespace nb::base
