@@ -21,14 +21,18 @@ std::string DigestRow::Sample() const {
 
 void DigestTable::Add(const std::shared_ptr<mongo::QueryEvent>& ev) {
   const mongo::QueryEvent& e = *ev;
-  const std::pair<uint64_t, std::string_view> key{e.QueryID(), e.Digest()};
-  auto it = rows_.lower_bound(key);
-  if (it == rows_.end() || rows_.key_comp()(key, it->first)) {
-    it = rows_.emplace_hint(it, std::pair<uint64_t, std::string>(key), DigestRow{});
-    it->second.query_id = key.first;
-    it->second.digest = key.second;
+  const uint64_t id = e.QueryID();
+  const std::string_view digest = e.Digest();
+  uint32_t* link = &first_.TryEmplace(id);
+  while (*link != 0 && rows_[*link - 1].digest != digest) link = &next_[*link - 1];
+  const size_t row = *link != 0 ? *link - 1 : rows_.size();
+  if (row == rows_.size()) {
+    // `link` may point into `next_`: written before it grows.
+    *link = static_cast<uint32_t>(row + 1);
+    rows_.push_back(DigestRow{.query_id = id, .digest = std::string(digest)});
+    next_.push_back(0);
   }
-  DigestRow& r = it->second;
+  DigestRow& r = rows_[row];
   const int64_t ns = e.GetDuration().count();
   r.durations_ns.push_back(ns);
   r.total_ns += ns;
@@ -42,7 +46,13 @@ void DigestTable::Add(const std::shared_ptr<mongo::QueryEvent>& ev) {
 std::vector<const DigestRow*> DigestTable::Ranked() const {
   std::vector<const DigestRow*> order;
   order.reserve(rows_.size());
-  for (const auto& [key, r] : rows_) order.push_back(&r);
+  for (const DigestRow& r : rows_) order.push_back(&r);
+  // First by (id, digest), then ranked: rows that tie on every rank key come
+  // out in that order.
+  std::sort(order.begin(), order.end(), [](const DigestRow* a, const DigestRow* b) {
+    if (a->query_id != b->query_id) return a->query_id < b->query_id;
+    return a->digest < b->digest;
+  });
   std::sort(order.begin(), order.end(), [](const DigestRow* a, const DigestRow* b) {
     if (a->total_ns != b->total_ns) return a->total_ns > b->total_ns;
     if (a->Count() != b->Count()) return a->Count() > b->Count();

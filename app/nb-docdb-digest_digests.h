@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/u64_map.h"
 #include "mongo/query_event.h"
 
 namespace nb::digest_tool {
@@ -52,19 +52,13 @@ class DigestTable {
   std::vector<const DigestRow*> Ranked() const;
 
  private:
-  // Orders (id, digest) keys as std::pair does, and finds one by a view of
-  // the event's digest without copying it.
-  struct KeyLess {
-    using is_transparent = void;
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      if (a.first != b.first) return a.first < b.first;
-      return std::string_view(a.second) < std::string_view(b.second);
-    }
-  };
-
   bool keep_samples_;
-  std::map<std::pair<uint64_t, std::string>, DigestRow, KeyLess> rows_;
+  // Rows in the order they were added, found by id through `first_` (number
+  // + 1 of the first row of the id) and `next_` (of the next row of the same
+  // id; 0: none): a digest's id is found once per event, among thousands.
+  std::vector<DigestRow> rows_;
+  std::vector<uint32_t> next_;
+  base::U64Map<uint32_t> first_;
 };
 
 }  // namespace nb::digest_tool
