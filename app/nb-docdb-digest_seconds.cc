@@ -62,11 +62,14 @@ void PerSecondMode::RunTicksUpTo(int64_t tick) {
   }
   for (; next_tick_ <= tick; ++next_tick_) {
     while (!open_.empty() && open_.begin()->first <= next_tick_) {
-      std::vector<CompactEvents::Event>& events = open_.begin()->second;
-      std::stable_sort(events.begin(), events.end(),
-                       [](const auto& a, const auto& b) { return a.ts_ns < b.ts_ns; });
-      for (const CompactEvents::Event& c : events) {
-        kept_.Restore(c, replayed_);
+      const std::vector<CompactEvents::Event>& events = open_.begin()->second;
+      // In the order of their times, equal times in arrival order: sorting
+      // (time, arrival) pairs moves a quarter of the bytes the events hold.
+      order_.clear();
+      for (size_t i = 0; i < events.size(); ++i) order_.emplace_back(events[i].ts_ns, i);
+      std::sort(order_.begin(), order_.end());
+      for (const auto& [ts, i] : order_) {
+        kept_.Restore(events[i], replayed_);
         metrics_->OnEvent(replayed_);
       }
       open_.erase(open_.begin());

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "delivery/sample.h"
@@ -60,8 +61,9 @@ class PerSecondMode : public QueryEventMode {
   std::map<int64_t, std::vector<CompactEvents::Event>> open_;
   std::unique_ptr<metrics::QueryMetrics> metrics_;  // from the first tick on
   int64_t next_tick_ = 0;
-  int64_t checked_second_ = INT64_MIN;  // the capture second last looked at
-  mongo::MongoQueryEvent replayed_;     // reused for every kept event
+  int64_t checked_second_ = INT64_MIN;             // the capture second last looked at
+  mongo::MongoQueryEvent replayed_;                // reused for every kept event
+  std::vector<std::pair<int64_t, size_t>> order_;  // reused: a tick's events by time
 };
 
 }  // namespace nb::digest_tool
