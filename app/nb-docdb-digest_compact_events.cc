@@ -4,8 +4,21 @@
 
 namespace nb::digest_tool {
 
-uint32_t CompactEvents::Text(std::string_view s) {
-  return static_cast<uint32_t>(texts_.Add(s).first);
+namespace {
+
+// The texts an event is kept with, in the order of Event::texts.
+constexpr std::string mongo::MongoQueryEvent::*kFields[] = {
+    &mongo::MongoQueryEvent::database, &mongo::MongoQueryEvent::user,
+    &mongo::MongoQueryEvent::origin,   &mongo::MongoQueryEvent::verb,
+    &mongo::MongoQueryEvent::action,   &mongo::MongoQueryEvent::errors};
+
+}  // namespace
+
+uint32_t CompactEvents::Text(size_t field, std::string_view s) {
+  uint32_t& last = last_kept_[field];
+  if (last != kNone && texts_.at(last).text == s) return last;
+  last = static_cast<uint32_t>(texts_.Add(s).first);
+  return last;
 }
 
 CompactEvents::Event CompactEvents::Keep(const mongo::QueryEvent& e) {
@@ -13,15 +26,16 @@ CompactEvents::Event CompactEvents::Keep(const mongo::QueryEvent& e) {
   c.ts_ns = Nanos(e.Timestamp());
   c.duration_ns = e.GetDuration().count();
   c.query_id = e.QueryID();
-  c.database = Text(e.Database());
-  c.user = Text(e.User());
-  c.origin = Text(e.Origin());
-  c.verb = Text(e.Verb());
-  c.action = Text(e.Action());
-  c.error = Text(e.Error());
+  const std::string_view texts[] = {e.Database(), e.User(),   e.Origin(),
+                                    e.Verb(),     e.Action(), e.Error()};
+  for (size_t i = 0; i < c.texts.size(); ++i) c.texts[i] = Text(i, texts[i]);
   c.warnings = e.Warnings();
   c.truncated = e.DigestIsTruncated();
   const auto& tags = e.Tags();
+  if (tags.empty() && last_tags_ != kNone && tag_lists_[last_tags_].empty()) {
+    c.tags = last_tags_;
+    return c;
+  }
   tag_key_.clear();
   for (const digest::Tag& t : tags) {
     tag_key_.append(t.Name).push_back('\0');
@@ -29,23 +43,26 @@ CompactEvents::Event CompactEvents::Keep(const mongo::QueryEvent& e) {
   }
   c.tags = static_cast<uint32_t>(tag_keys_.Add(tag_key_).first);
   if (c.tags == tag_lists_.size()) tag_lists_.push_back(tags);
+  last_tags_ = c.tags;
   return c;
 }
 
-void CompactEvents::Restore(const Event& c, mongo::MongoQueryEvent& out) const {
+void CompactEvents::Restore(const Event& c, mongo::MongoQueryEvent& out) {
   out.timestamp = mongo::TimePoint(
       std::chrono::duration_cast<mongo::TimePoint::duration>(std::chrono::nanoseconds(c.ts_ns)));
   out.duration = mongo::Duration(c.duration_ns);
   out.query = c.query_id;
-  out.database = texts_.at(c.database).text;
-  out.user = texts_.at(c.user).text;
-  out.origin = texts_.at(c.origin).text;
-  out.verb = texts_.at(c.verb).text;
-  out.action = texts_.at(c.action).text;
-  out.errors = texts_.at(c.error).text;
+  for (size_t i = 0; i < c.texts.size(); ++i) {
+    if (restored_[i] == c.texts[i]) continue;
+    out.*kFields[i] = texts_.at(c.texts[i]).text;
+    restored_[i] = c.texts[i];
+  }
   out.warnings = c.warnings;
   out.truncated = c.truncated;
-  out.tags = tag_lists_[c.tags];
+  if (restored_tags_ != c.tags) {
+    out.tags = tag_lists_[c.tags];
+    restored_tags_ = c.tags;
+  }
 }
 
 }  // namespace nb::digest_tool

@@ -6,6 +6,7 @@
 // back as they have it. Not thread-safe: one thread owns it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,17 +25,30 @@ class CompactEvents {
     int64_t ts_ns = 0;
     int64_t duration_ns = 0;
     uint64_t query_id = 0;
-    uint32_t database = 0, user = 0, origin = 0, verb = 0, action = 0, error = 0, tags = 0;
+    // The texts, by number, in the order of TextField.
+    std::array<uint32_t, 6> texts{};
+    uint32_t tags = 0;
     uint32_t warnings = 0;
     bool truncated = false;
   };
 
   Event Keep(const mongo::QueryEvent& e);
-  // Sets the fields of `out` that the metrics read to what Keep kept of an event.
-  void Restore(const Event& c, mongo::MongoQueryEvent& out) const;
+  // Sets the fields of `out` that the metrics read to what Keep kept of an
+  // event. `out` is the same record on every call: a text equal to the one
+  // it already holds is not copied again.
+  void Restore(const Event& c, mongo::MongoQueryEvent& out);
 
  private:
-  uint32_t Text(std::string_view s);
+  // The number of `s`, text `field` of an event. Consecutive events often
+  // share a text (the same action, no error): the last number of each field
+  // is tried first.
+  uint32_t Text(size_t field, std::string_view s);
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::array<uint32_t, 6> last_kept_{kNone, kNone, kNone, kNone, kNone, kNone};
+  std::array<uint32_t, 6> restored_{kNone, kNone, kNone, kNone, kNone, kNone};
+  uint32_t last_tags_ = kNone;
+  uint32_t restored_tags_ = kNone;
 
   base::TextTable<std::monostate> texts_;  // numbered; no values
   // Tag lists by their names and values joined with NULs.
