@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "base/go_time.h"
@@ -15,7 +16,9 @@ namespace nb::metrics {
 namespace {
 
 constexpr const char kLetters[] = "qfepc";
-constexpr const char kUnknownDatabase[] = "unknown_database";
+// Views: an event's name is compared with them by length first.
+constexpr std::string_view kUnknownDatabase = "unknown_database";
+constexpr std::string_view kUnknownUser = mongo::kUnknownUser;
 constexpr size_t kNamedFamiliesCached = 4096;  // texts per kind
 
 std::string_view TrimSpace(std::string_view s) {
@@ -113,7 +116,7 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
         return Resolved{name, name};
       });
       if (u.family != nullptr) {
-        if (tagging && u.name != mongo::kUnknownUser) note("user", u.name);
+        if (tagging && u.name != kUnknownUser) note("user", u.name);
         list[n++] = u.family;
       }
     }
