@@ -46,13 +46,14 @@ class ReportMode : public PerSecondMode {
     }
   }
 
-  bool ReadsConnectionEvents() const override { return true; }
-  void OnEvent(const tcp::ConnectionEvent& ev) override {
-    const auto s = ev.state;
-    if (s == tcp::ConnectionState::kOpenSyn || s == tcp::ConnectionState::kOpenNoSyn ||
-        s == tcp::ConnectionState::kOpenHint) {
+  // The sniffer asks for one handler per connection, as it opens it: the
+  // connections are counted here rather than from the connection events,
+  // which would wake a thread for each one.
+  tcp::TcpConnectionHandlerFactory Factory() override {
+    return [this, decoders = PerSecondMode::Factory()](const tcp::ConnectionInfo& c) {
       ++connections_;
-    }
+      return decoders(c);
+    };
   }
 
   void Finish(const capture::ReadProgress& read) override {
@@ -166,7 +167,7 @@ class ReportMode : public PerSecondMode {
   const std::string source_;
   const std::string bindings_;
   const size_t top_;
-  uint64_t connections_ = 0;
+  uint64_t connections_ = 0;  // on the capture thread, read once it has ended
   capture::ReadProgress read_;
   DigestTable digests_{true};
   ReportTallies tallies_;                    // errors, clients, users, slowest operations

@@ -18,6 +18,7 @@ import html
 import html.parser
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -191,6 +192,14 @@ def check_capture(pcap, binding):
     for line in dom.ops_lines:
         check(f"{name} ops points", len(line.get("points", "").split()), seconds)
     check(f"{name} tooltips", len(dom.titles), seconds)
+
+    # One connection for each that the sniffer opened, as its connection events
+    # (in `flows`) tell.
+    flows = [json.loads(l) for l in run_tool("flows", "--binding", binding, path).splitlines()]
+    opened = sum(1 for f in flows if f["kind"] == "event" and f["event"].startswith("open."))
+    with open(page, encoding="utf-8") as f:
+        shown = re.search(r"Connections</dt><dd>(\d+)</dd>", f.read())
+    check(f"{name} connections", shown and int(shown.group(1)), opened)
 
     # Errors by code, clients and users add up to the events.
     events = [json.loads(l) for l in run_tool("events", "--binding", binding, path).splitlines()]
