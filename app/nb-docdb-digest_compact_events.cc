@@ -7,7 +7,7 @@ namespace nb::digest_tool {
 namespace {
 
 // The texts an event is kept with, in the order of Event::texts.
-constexpr std::string mongo::MongoQueryEvent::*kFields[] = {
+constexpr std::string mongo::MongoQueryEvent::*kFields[CompactEvents::kTexts] = {
     &mongo::MongoQueryEvent::database, &mongo::MongoQueryEvent::user,
     &mongo::MongoQueryEvent::origin,   &mongo::MongoQueryEvent::verb,
     &mongo::MongoQueryEvent::action,   &mongo::MongoQueryEvent::errors};
@@ -26,8 +26,8 @@ CompactEvents::Event CompactEvents::Keep(const mongo::QueryEvent& e) {
   c.ts_ns = Nanos(e.Timestamp());
   c.duration_ns = e.GetDuration().count();
   c.query_id = e.QueryID();
-  const std::string_view texts[] = {e.Database(), e.User(),   e.Origin(),
-                                    e.Verb(),     e.Action(), e.Error()};
+  const std::string_view texts[kTexts] = {e.Database(), e.User(),   e.Origin(),
+                                          e.Verb(),     e.Action(), e.Error()};
   for (size_t i = 0; i < c.texts.size(); ++i) c.texts[i] = Text(i, texts[i]);
   c.warnings = e.Warnings();
   c.truncated = e.DigestIsTruncated();

@@ -21,16 +21,22 @@ namespace nb::digest_tool {
 
 class CompactEvents {
  public:
+  static constexpr size_t kTexts = 6;  // database, user, origin, verb, action, error
+
   struct Event {
     int64_t ts_ns = 0;
     int64_t duration_ns = 0;
     uint64_t query_id = 0;
-    // The texts, by number, in the order of TextField.
-    std::array<uint32_t, 6> texts{};
+    std::array<uint32_t, kTexts> texts{};  // by number, in the order of kTexts
     uint32_t tags = 0;
     uint32_t warnings = 0;
     bool truncated = false;
   };
+
+  CompactEvents() {
+    last_kept_.fill(kNone);
+    restored_.fill(kNone);
+  }
 
   Event Keep(const mongo::QueryEvent& e);
   // Sets the fields of `out` that the metrics read to what Keep kept of an
@@ -45,8 +51,8 @@ class CompactEvents {
   uint32_t Text(size_t field, std::string_view s);
 
   static constexpr uint32_t kNone = UINT32_MAX;
-  std::array<uint32_t, 6> last_kept_{kNone, kNone, kNone, kNone, kNone, kNone};
-  std::array<uint32_t, 6> restored_{kNone, kNone, kNone, kNone, kNone, kNone};
+  std::array<uint32_t, kTexts> last_kept_;  // of the last event kept
+  std::array<uint32_t, kTexts> restored_;   // of the record last restored
   uint32_t last_tags_ = kNone;
   uint32_t restored_tags_ = kNone;
 
