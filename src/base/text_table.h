@@ -6,9 +6,8 @@
 // chained. A node-based map with the general string hash costs several
 // times more per lookup.
 //
-// Values stay where they are until clear(), except that adding a text may
-// move them all (the array grows): do not hold a reference across an Add.
-// Not thread-safe.
+// Adding a text may move every entry (the array grows): hold no reference
+// to one across an Add. Not thread-safe.
 #pragma once
 
 #include <bit>
