@@ -19,22 +19,35 @@ constexpr unsigned kLitLenIndexBits = 10;
 constexpr unsigned kDistIndexBits = 8;
 constexpr unsigned kCodeLenIndexBits = 7;  // code-length codes are at most 7 bits
 
-// A table entry: bits 0-4 the code's length in bits, bit 5 end of block, bit
-// 6 a code no valid stream uses, bit 7 a code longer than the table's index,
-// bits 8-12 the number of extra bits that follow it, bits 16-30 its value (a
-// length or distance base, a code-length symbol), and bit 31 a literal, whose
-// byte is in bits 16-23.
-constexpr uint32_t kEndOfBlock = 0x20;
-constexpr uint32_t kInvalid = 0x40;
-constexpr uint32_t kLong = 0x80;
+// A table entry: bits 0-5 the bits a symbol takes (its code and the extra
+// bits after it), bits 8-13 its code's length, bit 7 a symbol the fast path
+// does not take as it is (a code longer than the table's index, end of block,
+// a code no valid stream uses), bit 14 end of block, bit 15 invalid, bits
+// 16-30 its value (a length or distance base, a code-length symbol), and bit
+// 31 a literal, whose byte is in bits 16-23. A symbol's entry is its entry
+// without a code (kLitLenSymbols...) plus kPerCodeBit per bit of its code.
+// Where bit 7 is clear, the low byte is the bits taken (BitReader::DropFast).
+constexpr uint32_t kSlow = 0x80;
+constexpr uint32_t kEndOfBlock = 0x4000;
+constexpr uint32_t kInvalid = 0x8000;
 constexpr uint32_t kLiteral = 0x80000000;
-constexpr uint32_t MakeEntry(uint32_t flags, uint32_t bits, uint32_t extra, uint32_t value) {
-  return value << 16 | extra << 8 | flags | bits;
-}
-constexpr unsigned Bits(uint32_t e) { return e & 31; }
-constexpr unsigned Extra(uint32_t e) { return (e >> 8) & 31; }
-constexpr unsigned Value(uint32_t e) { return (e >> 16) & 0x7fff; }
+constexpr uint32_t kPerCodeBit = 0x101;
+constexpr uint32_t kLongCode = kSlow;  // look the code up bit by bit
+constexpr unsigned Taken(uint32_t e) { return e & 63; }
+constexpr unsigned CodeBits(uint32_t e) { return (e >> 8) & 63; }
+constexpr unsigned Value(uint32_t e) { return e >> 16; }  // not of a literal
 constexpr bool IsLiteral(uint32_t e) { return static_cast<int32_t>(e) < 0; }
+constexpr uint8_t LiteralByte(uint32_t e) { return static_cast<uint8_t>(e >> 16); }
+// Masks of the lowest 0-63 bits.
+constexpr std::array<uint64_t, 64> kLowBits = [] {
+  std::array<uint64_t, 64> m{};
+  for (unsigned i = 0; i < 64; ++i) m[i] = (uint64_t{1} << i) - 1;
+  return m;
+}();
+// The extra bits after the code of entry `e` at the start of `bits`.
+inline unsigned ExtraBits(uint32_t e, uint64_t bits) {
+  return static_cast<unsigned>((bits & kLowBits[Taken(e)]) >> CodeBits(e));
+}
 
 constexpr std::array<uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                                   15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
@@ -49,32 +62,47 @@ constexpr std::array<uint8_t, 30> kDistExtra = {0, 0, 0,  0,  1,  1,  2,  2,  3,
                                                 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // Symbols 286 and 287 exist only in the fixed code, which no valid stream uses.
-uint32_t LitLenEntry(unsigned sym, unsigned bits) {
-  if (sym < 256) return kLiteral | MakeEntry(0, bits, 0, sym);
-  if (sym == 256) return MakeEntry(kEndOfBlock, bits, 0, 0);
-  if (sym < 286) return MakeEntry(0, bits, kLengthExtra[sym - 257], kLengthBase[sym - 257]);
-  return MakeEntry(kInvalid, bits, 0, 0);
-}
+constexpr std::array<uint32_t, 288> kLitLenSymbols = [] {
+  std::array<uint32_t, 288> t{};
+  for (unsigned s = 0; s < 288; ++s) {
+    if (s < 256) {
+      t[s] = kLiteral | s << 16;
+    } else if (s == 256) {
+      t[s] = kSlow | kEndOfBlock;
+    } else if (s < 286) {
+      t[s] = uint32_t{kLengthBase[s - 257]} << 16 | kLengthExtra[s - 257];
+    } else {
+      t[s] = kSlow | kInvalid;
+    }
+  }
+  return t;
+}();
 // Distances 30 and 31 likewise.
-uint32_t DistEntry(unsigned sym, unsigned bits) {
-  if (sym < 30) return MakeEntry(0, bits, kDistExtra[sym], kDistBase[sym]);
-  return MakeEntry(kInvalid, bits, 0, 0);
-}
-uint32_t CodeLenEntry(unsigned sym, unsigned bits) { return MakeEntry(0, bits, 0, sym); }
+constexpr std::array<uint32_t, 32> kDistSymbols = [] {
+  std::array<uint32_t, 32> t{};
+  for (unsigned s = 0; s < 32; ++s) {
+    t[s] = s < 30 ? uint32_t{kDistBase[s]} << 16 | kDistExtra[s] : kSlow | kInvalid;
+  }
+  return t;
+}();
+// Code-length symbols 16-18 repeat, with 2, 3 and 7 extra bits.
+constexpr std::array<uint32_t, 19> kCodeLenSymbols = [] {
+  std::array<uint32_t, 19> t{};
+  for (unsigned s = 0; s < 19; ++s) t[s] = s << 16 | (s == 16 ? 2 : s == 17 ? 3 : s == 18 ? 7 : 0);
+  return t;
+}();
 
-using EntryFn = uint32_t (*)(unsigned sym, unsigned bits);
-
-// A canonical prefix code: a table indexed by the next input bits under
-// `mask` (up to kIndexBits of them, the first bit read the lowest), and the
-// symbols in code order with the number of codes of each length, for codes
-// longer than the index.
+// A canonical prefix code: a table indexed by the next kIndexBits input bits
+// (the first bit read the lowest; see Lookup), and the
+// symbols of each code length in code order (symbol order), for codes longer
+// than the index.
 template <unsigned kIndexBits, unsigned kSymbols>
 struct Code {
+  static constexpr uint32_t kMask = (1u << kIndexBits) - 1;
   std::array<uint32_t, 1u << kIndexBits> table;
-  uint32_t mask;  // of the index bits
   std::array<uint16_t, kMaxCodeBits + 1> count;
-  std::array<uint16_t, kSymbols> sorted;
-  EntryFn entry;
+  std::array<std::array<uint16_t, kSymbols>, kMaxCodeBits + 1> by_length;
+  const uint32_t* symbols;  // entries without a code, by symbol
 };
 
 // The bits of each 10-bit value in reverse order.
@@ -95,13 +123,24 @@ inline uint32_t Reversed(uint32_t code, unsigned bits) { return kReversed10[code
 // a single bit; and no codes at all only for distances (zlib accepts such a
 // set of code-length codes too, but then reads every length as 0 and refuses
 // the block for its missing end-of-block code, so refusing it here is the
-// same verdict). Table entries no code reaches are kInvalid.
+// same verdict). Table entries no code reaches are invalid.
 template <unsigned kIndexBits, unsigned kSymbols>
-bool Build(Code<kIndexBits, kSymbols>& c, const uint8_t* lens, unsigned n, EntryFn entry,
+bool Build(Code<kIndexBits, kSymbols>& c, const uint8_t* lens, unsigned n, const uint32_t* symbols,
            bool code_lengths) {
+  // Symbols by code length (those of length 0 too, unused), skipping eight
+  // at a time where all have length 0.
   std::array<uint16_t, kMaxCodeBits + 1> count{};
-  for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
-  count[0] = 0;
+  auto& by_length = c.by_length;
+  unsigned s = 0;
+  for (; s + 8 <= n; s += 8) {
+    if (base::LoadLE64(lens + s) == 0) {
+      count[0] += 8;
+      continue;
+    }
+    for (unsigned i = s; i < s + 8; ++i)
+      by_length[lens[i]][count[lens[i]]++] = static_cast<uint16_t>(i);
+  }
+  for (; s < n; ++s) by_length[lens[s]][count[lens[s]]++] = static_cast<uint16_t>(s);
   int left = 1;
   unsigned max = 0;
   for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
@@ -109,42 +148,40 @@ bool Build(Code<kIndexBits, kSymbols>& c, const uint8_t* lens, unsigned n, Entry
     if (left < 0) return false;  // over-subscribed
     if (count[len] != 0) max = len;
   }
-  c.entry = entry;
-  c.count = count;
+  c.symbols = symbols;
   if (max == 0) {
     if (code_lengths) return false;
-    c.mask = 0;
-    c.table[0] = MakeEntry(kInvalid, 0, 0, 0);
+    c.table.fill(kSlow | kInvalid);
     return true;
   }
   if (left > 0 && (code_lengths || max != 1)) return false;  // incomplete
 
-  std::array<uint16_t, kMaxCodeBits + 2> next{};
-  for (unsigned len = 1; len <= kMaxCodeBits; ++len) next[len + 1] = next[len] + count[len];
-  for (unsigned s = 0; s < n; ++s) {
-    if (lens[s] != 0) c.sorted[next[lens[s]]++] = static_cast<uint16_t>(s);
-  }
+  count[0] = 0;
+  c.count = count;
 
   // The table for codes of up to `len` bits is doubled (each entry then
   // stands for both values of the new bit) before the codes of `len` bits
-  // take their one entry each.
+  // take their one entry each, and then up to the index's size.
   const unsigned index_bits = std::min(max, kIndexBits);
   uint32_t* t = c.table.data();
-  t[0] = MakeEntry(kInvalid, 0, 0, 0);
+  t[0] = kSlow | kInvalid;
   size_t size = 1;
-  unsigned k = 0;
-  uint32_t code = 0;  // the next canonical code
-  for (unsigned len = 1; len <= index_bits; ++len, code *= 2) {
+  uint32_t code = 0;  // the next canonical code of `len` bits
+  for (unsigned len = 1; len <= index_bits; ++len) {
+    code *= 2;
     std::memcpy(t + size, t, size * sizeof(uint32_t));
     size *= 2;
-    for (unsigned j = 0; j < count[len]; ++j) t[Reversed(code++, len)] = entry(c.sorted[k++], len);
-  }
-  for (unsigned len = index_bits + 1; len <= max; ++len, code *= 2) {
-    for (unsigned j = 0; j < count[len]; ++j, ++code) {
-      t[Reversed(code >> (len - index_bits), index_bits)] = MakeEntry(kLong, 0, 0, 0);
+    const uint32_t bits = len * kPerCodeBit;
+    for (unsigned j = 0; j < count[len]; ++j) {
+      t[Reversed(code++, len)] = symbols[by_length[len][j]] + bits;
     }
   }
-  c.mask = (1u << index_bits) - 1;
+  // The rest of the index's values begin longer codes (a code with any is
+  // complete).
+  if (max > index_bits) {
+    for (; code < size; ++code) t[Reversed(code, index_bits)] = kLongCode;
+  }
+  for (; size < c.table.size(); size *= 2) std::memcpy(t + size, t, size * sizeof(uint32_t));
   return true;
 }
 
@@ -153,15 +190,17 @@ bool Build(Code<kIndexBits, kSymbols>& c, const uint8_t* lens, unsigned n, Entry
 // bits it does not have is refused once a block or the trailer ends.
 class BitReader {
  public:
-  explicit BitReader(base::ByteView in) : start_(in.data()), p_(in.data()), end_(p_ + in.size()) {}
+  explicit BitReader(base::ByteView in)
+      : start_(in.data()),
+        p_(in.data()),
+        end_(p_ + in.size()),
+        fast_end_(in.size() > 16 ? end_ - 16 : start_) {}
 
   // Leaves at least 56 bits in the buffer. Bits above them are those of the
   // next input bytes (or zero), so loading those bytes again changes nothing.
   void Refill() {
     if (end_ - p_ >= 8) {
-      buf_ |= base::LoadLE64(p_) << n_;
-      p_ += (63 - n_) >> 3;
-      n_ |= 56;
+      RefillFast();
       return;
     }
     while (n_ <= 56) {
@@ -175,6 +214,25 @@ class BitReader {
       n_ += 8;
     }
   }
+  // Refill() where 8 or more input bytes are left. Only the lowest 8 bits
+  // of the count need be right (see DropFast).
+  void RefillFast() {
+    buf_ |= base::LoadLE64(p_) << (n_ & 63);
+    p_ += 7 - ((n_ >> 3) & 7);
+    n_ |= 56;
+  }
+  // Drops the bits a table entry's symbol takes, its low byte (bit 7 clear):
+  // subtracting the whole entry leaves the count's lowest 8 bits right and
+  // the bits above them meaningless until Settle().
+  void DropFast(uint32_t e) {
+    buf_ >>= (e & 63);
+    n_ -= e;
+  }
+  void Settle() { n_ &= 0xff; }
+  // Available() between DropFast() and Settle().
+  unsigned Available8() const { return n_ & 0xff; }
+  // Whether RefillFast() may run twice.
+  bool CanRefillTwice() const { return p_ < fast_end_; }
   uint32_t Peek(unsigned k) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << k) - 1)); }
   void Drop(unsigned k) {
     buf_ >>= k;
@@ -199,6 +257,7 @@ class BitReader {
   const uint8_t* start_;
   const uint8_t* p_;
   const uint8_t* end_;
+  const uint8_t* fast_end_;  // 16 bytes before the end: two RefillFast() calls
   uint64_t buf_ = 0;
   unsigned n_ = 0;
   size_t missing_ = 0;
@@ -211,25 +270,21 @@ template <unsigned kIndexBits, unsigned kSymbols>
 uint32_t DecodeLong(const Code<kIndexBits, kSymbols>& c, uint64_t bits) {
   int code = 0;
   int first = 0;
-  int index = 0;
   for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
     code |= static_cast<int>((bits >> (len - 1)) & 1);
     const int count = c.count[len];
-    if (code - count < first) return c.entry(c.sorted[index + (code - first)], len);
-    index += count;
+    if (code - count < first) return c.symbols[c.by_length[len][code - first]] + len * kPerCodeBit;
     first = (first + count) * 2;
     code *= 2;
   }
-  return MakeEntry(kInvalid, 0, 0, 0);
+  return kSlow | kInvalid;
 }
 
-// Decodes the next symbol (the buffer holds enough bits); `mask` is the
-// code's, held where stores to the output do not make it reread.
+// The entry of the next symbol (the buffer holds its code and extra bits).
 template <unsigned kIndexBits, unsigned kSymbols>
-inline uint32_t DecodeSymbol(const Code<kIndexBits, kSymbols>& c, uint32_t mask, BitReader& br) {
-  uint32_t e = c.table[br.Buffer() & mask];
-  if ((e & kLong) != 0) e = DecodeLong(c, br.Buffer());
-  br.Drop(Bits(e));
+inline uint32_t Lookup(const Code<kIndexBits, kSymbols>& c, uint64_t bits) {
+  uint32_t e = c.table[bits & c.kMask];
+  if ((e & (kSlow | kEndOfBlock | kInvalid)) == kLongCode) e = DecodeLong(c, bits);
   return e;
 }
 
@@ -246,9 +301,9 @@ struct FixedCodes {
     std::fill(lens.begin() + 144, lens.begin() + 256, 9);
     std::fill(lens.begin() + 256, lens.begin() + 280, 7);
     std::fill(lens.begin() + 280, lens.end(), 8);
-    Build(litlen, lens.data(), 288, LitLenEntry, false);
+    Build(litlen, lens.data(), 288, kLitLenSymbols.data(), false);
     lens.fill(5);
-    Build(dist, lens.data(), 32, DistEntry, false);
+    Build(dist, lens.data(), 32, kDistSymbols.data(), false);
   }
 };
 
@@ -271,42 +326,41 @@ bool ReadDynamicCodes(BitReader& br, LitLenCode& litlen, DistCode& dist) {
     br.Drop(3);
   }
   CodeLenCode cl;
-  if (!Build(cl, code_lens.data(), 19, CodeLenEntry, true)) return false;
+  if (!Build(cl, code_lens.data(), 19, kCodeLenSymbols.data(), true)) return false;
 
-  std::array<uint8_t, 286 + 30> lens;
+  // Room for a run written in whole words past the last length.
+  std::array<uint8_t, 286 + 30 + 8> lens;
   const unsigned total = nlen + ndist;
   unsigned have = 0;
   while (have < total) {
     if (br.Available() < 14) br.Refill();  // a 7-bit code and 7 repeat bits
     // A complete code of at most 7 bits: every entry is a symbol.
-    const uint32_t e = cl.table[br.Buffer() & cl.mask];
-    br.Drop(Bits(e));
+    const uint32_t e = cl.table[br.Buffer() & cl.kMask];
     const unsigned sym = Value(e);
     if (sym < 16) {
+      br.Drop(Taken(e));
       lens[have++] = static_cast<uint8_t>(sym);
       continue;
     }
-    uint8_t len = 0;
+    const unsigned extra = ExtraBits(e, br.Buffer());
+    br.Drop(Taken(e));
+    uint64_t len = 0;
     unsigned repeat;
     if (sym == 16) {
       if (have == 0) return false;  // nothing to repeat
       len = lens[have - 1];
-      repeat = 3 + br.Peek(2);
-      br.Drop(2);
-    } else if (sym == 17) {
-      repeat = 3 + br.Peek(3);
-      br.Drop(3);
+      repeat = 3 + extra;
     } else {
-      repeat = 11 + br.Peek(7);
-      br.Drop(7);
+      repeat = (sym == 17 ? 3 : 11) + extra;
     }
     if (have + repeat > total) return false;
-    std::memset(lens.data() + have, len, repeat);
+    const uint64_t word = len * 0x0101010101010101;
+    for (unsigned i = 0; i < repeat; i += 8) std::memcpy(lens.data() + have + i, &word, 8);
     have += repeat;
   }
   if (lens[256] == 0) return false;  // no end-of-block code
-  return Build(litlen, lens.data(), nlen, LitLenEntry, false) &&
-         Build(dist, lens.data() + nlen, ndist, DistEntry, false);
+  return Build(litlen, lens.data(), nlen, kLitLenSymbols.data(), false) &&
+         Build(dist, lens.data() + nlen, ndist, kDistSymbols.data(), false);
 }
 
 // Copies `len` bytes from `dist` bytes back; the output has room for them.
@@ -323,6 +377,28 @@ inline void CopyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* out_en
   }
 }
 
+// Output room that the fast loop below keeps: three literals, or a match
+// whose first 16 bytes are copied as two words.
+constexpr size_t kFastOutRoom = 16;
+
+// Copies `len` bytes from `dist` bytes back, where the output has room for
+// 16 bytes more than `len`.
+inline void CopyMatchFast(uint8_t* o, size_t dist, size_t len) {
+  const uint8_t* src = o - dist;
+  if (dist >= 8) {
+    // Whole words, each read from bytes already written; up to 15 bytes past
+    // the match are written and later overwritten.
+    std::memcpy(o, src, 8);
+    std::memcpy(o + 8, src + 8, 8);
+    for (size_t i = 16; i < len; i += 8) std::memcpy(o + i, src + i, 8);
+  } else if (dist == 1) {
+    const uint64_t word = *src * uint64_t{0x0101010101010101};
+    for (size_t i = 0; i < len; i += 8) std::memcpy(o + i, &word, 8);
+  } else {
+    for (size_t i = 0; i < len; ++i) o[i] = src[i];
+  }
+}
+
 // Decodes one block's symbols into out[pos...].
 bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& dist,
                  std::span<uint8_t> out, size_t& pos) {
@@ -330,32 +406,95 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
   BitReader br = reader;
   uint8_t* const begin = out.data();
   uint8_t* const end = begin + out.size();
+  uint8_t* const fast_end = out.size() > kFastOutRoom ? end - kFastOutRoom : begin;
   uint8_t* o = begin + pos;
-  const uint32_t lmask = litlen.mask;
-  const uint32_t dmask = dist.mask;
+  const uint32_t* const lt = litlen.table.data();
+  const uint32_t* const dt = dist.table.data();
   for (;;) {
-    // A literal/length code takes at most 15 bits and 5 extra bits, a
-    // distance code 15 and 13 extra bits.
+    // Far from the ends of input and output: no checks on the input, and one
+    // per match on the output. A refill leaves 56 bits: three literals of at
+    // most 10 bits each (longer codes are not literals in the table), or two
+    // and a length code of at most 15 bits with 5 extra bits; then a
+    // distance code of at most 15 bits and 13 extra bits, after a second
+    // refill where fewer bits are left.
+    while (br.CanRefillTwice() && o < fast_end) {
+      br.RefillFast();
+      uint32_t e = lt[br.Buffer() & LitLenCode::kMask];
+      if (IsLiteral(e)) {
+        br.DropFast(e);
+        *o++ = LiteralByte(e);
+        e = lt[br.Buffer() & LitLenCode::kMask];
+        if (IsLiteral(e)) {
+          br.DropFast(e);
+          *o++ = LiteralByte(e);
+          e = lt[br.Buffer() & LitLenCode::kMask];
+          if (IsLiteral(e)) {
+            br.DropFast(e);
+            *o++ = LiteralByte(e);
+            continue;
+          }
+        }
+      }
+      if ((e & kSlow) != 0) {
+        if ((e & (kEndOfBlock | kInvalid)) == 0) e = DecodeLong(litlen, br.Buffer());
+        if (IsLiteral(e)) {
+          br.DropFast(e);
+          *o++ = LiteralByte(e);
+          continue;
+        }
+        if ((e & kInvalid) != 0) return false;
+        if ((e & kEndOfBlock) != 0) {
+          br.Settle();
+          br.Drop(Taken(e));
+          reader = br;
+          pos = static_cast<size_t>(o - begin);
+          return true;
+        }
+      }
+      const size_t len = Value(e) + ExtraBits(e, br.Buffer());
+      br.DropFast(e);
+      if (br.Available8() < 28) br.RefillFast();
+      uint32_t d = dt[br.Buffer() & DistCode::kMask];
+      if ((d & kSlow) != 0) {
+        if ((d & kInvalid) != 0) return false;
+        d = DecodeLong(dist, br.Buffer());
+      }
+      const size_t distance = Value(d) + ExtraBits(d, br.Buffer());
+      br.DropFast(d);
+      if (distance > static_cast<size_t>(o - begin)) return false;  // before the output's start
+      if (static_cast<size_t>(end - o) < len + kFastOutRoom) {
+        if (len > static_cast<size_t>(end - o)) return false;
+        CopyMatch(o, distance, len, end);
+      } else {
+        CopyMatchFast(o, distance, len);
+      }
+      o += len;
+    }
+    br.Settle();
+
+    // Near an end: one symbol at a time, with every check. A literal/length
+    // code takes at most 15 bits and 5 extra bits, a distance code 15 and 13
+    // extra bits.
     if (br.Available() < 20) br.Refill();
-    uint32_t e = litlen.table[br.Buffer() & lmask];
-    if (!IsLiteral(e) && (e & kLong) != 0) e = DecodeLong(litlen, br.Buffer());
-    br.Drop(Bits(e));
+    const uint32_t e = Lookup(litlen, br.Buffer());
     if (IsLiteral(e)) {
+      br.Drop(Taken(e));
       if (o == end) return false;
-      *o++ = static_cast<uint8_t>(e >> 16);
+      *o++ = LiteralByte(e);
       continue;
     }
     if ((e & (kEndOfBlock | kInvalid)) != 0) {
       if ((e & kInvalid) != 0) return false;
+      br.Drop(Taken(e));
       break;
     }
-    const size_t len = Value(e) + br.Peek(Extra(e));
-    br.Drop(Extra(e));
+    const size_t len = Value(e) + ExtraBits(e, br.Buffer());
+    br.Drop(Taken(e));
     if (br.Available() < 28) br.Refill();
-    const uint32_t d = DecodeSymbol(dist, dmask, br);
+    const uint32_t d = Lookup(dist, br.Buffer());
     if ((d & kInvalid) != 0) return false;
-    const size_t distance = Value(d) + br.Peek(Extra(d));
-    br.Drop(Extra(d));
+    const size_t distance = Value(d) + ExtraBits(d, br.Buffer());
+    br.Drop(Taken(d));
     if (distance > static_cast<size_t>(o - begin)) return false;  // before the output's start
     if (len > static_cast<size_t>(end - o)) return false;
     CopyMatch(o, distance, len, end);
