@@ -36,6 +36,9 @@ constexpr uint32_t kLongCode = kSlow;  // look the code up bit by bit
 constexpr unsigned Taken(uint32_t e) { return e & 63; }
 constexpr unsigned CodeBits(uint32_t e) { return (e >> 8) & 63; }
 constexpr unsigned Value(uint32_t e) { return e >> 16; }  // not of a literal
+constexpr bool IsLongCode(uint32_t e) {
+  return (e & (kSlow | kEndOfBlock | kInvalid | 0x3f00)) == kLongCode;
+}
 constexpr bool IsLiteral(uint32_t e) { return static_cast<int32_t>(e) < 0; }
 constexpr uint8_t LiteralByte(uint32_t e) { return static_cast<uint8_t>(e >> 16); }
 // Masks of the lowest 0-63 bits.
@@ -284,11 +287,44 @@ uint32_t DecodeLong(const Code<kIndexBits, kSymbols>& c, uint64_t bits) {
 template <unsigned kIndexBits, unsigned kSymbols>
 inline uint32_t Lookup(const Code<kIndexBits, kSymbols>& c, uint64_t bits) {
   uint32_t e = c.table[bits & c.kMask];
-  if ((e & (kSlow | kEndOfBlock | kInvalid)) == kLongCode) e = DecodeLong(c, bits);
+  if (IsLongCode(e)) e = DecodeLong(c, bits);
   return e;
 }
 
+// The entry `e` of a length or distance code with its extra bits at the
+// start of `bits` added to its value: it takes them with its code.
+inline uint32_t WithExtraBits(uint32_t e, uint64_t bits) {
+  return (Value(e) + ExtraBits(e, bits)) << 16 | Taken(e) * kPerCodeBit;
+}
+
 using LitLenCode = Code<kLitLenIndexBits, 288>;
+
+// Gives each length code whose extra bits fit in the index with it one entry
+// per value of those bits, holding the whole length, so that the length
+// takes one lookup; the others keep their entry, marked kSlow, and their
+// extra bits are read after. Those are codes of the length symbols after 264
+// (the ones with extra bits), which come last among the codes of their
+// length.
+void ResolveLengths(LitLenCode& c) {
+  uint32_t* t = c.table.data();
+  uint32_t first = 0;  // the first canonical code of `len` bits
+  for (unsigned len = 1; len <= kLitLenIndexBits; ++len) {
+    first = (first + c.count[len - 1]) * 2;
+    const auto& symbols = c.by_length[len];
+    for (unsigned j = c.count[len]; j-- > 0 && symbols[j] > 264;) {
+      const unsigned s = symbols[j];
+      if (s > 285) continue;
+      const unsigned extra = kLengthExtra[s - 257];
+      if (extra == 0) continue;
+      const bool fits = len + extra <= kLitLenIndexBits;
+      const uint32_t e = c.symbols[s] + len * kPerCodeBit;
+      const uint32_t whole = WithExtraBits(e, 0);
+      for (uint32_t i = Reversed(first + j, len); i < c.table.size(); i += 1u << len) {
+        t[i] = fits ? whole + (((i >> len) & ((1u << extra) - 1)) << 16) : e | kSlow;
+      }
+    }
+  }
+}
 using DistCode = Code<kDistIndexBits, 32>;
 using CodeLenCode = Code<kCodeLenIndexBits, 19>;
 
@@ -302,6 +338,7 @@ struct FixedCodes {
     std::fill(lens.begin() + 256, lens.begin() + 280, 7);
     std::fill(lens.begin() + 280, lens.end(), 8);
     Build(litlen, lens.data(), 288, kLitLenSymbols.data(), false);
+    ResolveLengths(litlen);
     lens.fill(5);
     Build(dist, lens.data(), 32, kDistSymbols.data(), false);
   }
@@ -359,8 +396,9 @@ bool ReadDynamicCodes(BitReader& br, LitLenCode& litlen, DistCode& dist) {
     have += repeat;
   }
   if (lens[256] == 0) return false;  // no end-of-block code
-  return Build(litlen, lens.data(), nlen, kLitLenSymbols.data(), false) &&
-         Build(dist, lens.data() + nlen, ndist, kDistSymbols.data(), false);
+  if (!Build(litlen, lens.data(), nlen, kLitLenSymbols.data(), false)) return false;
+  ResolveLengths(litlen);
+  return Build(dist, lens.data() + nlen, ndist, kDistSymbols.data(), false);
 }
 
 // Copies `len` bytes from `dist` bytes back; the output has room for them.
@@ -377,7 +415,7 @@ inline void CopyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* out_en
   }
 }
 
-// Output room that the fast loop below keeps: three literals, or a match
+// Output room that the fast loop below keeps: four literals, or a match
 // whose first 16 bytes are copied as two words.
 constexpr size_t kFastOutRoom = 16;
 
@@ -412,8 +450,8 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
   const uint32_t* const dt = dist.table.data();
   for (;;) {
     // Far from the ends of input and output: no checks on the input, and one
-    // per match on the output. A refill leaves 56 bits: three literals of at
-    // most 10 bits each (longer codes are not literals in the table), or two
+    // per match on the output. A refill leaves 56 bits: four literals of at
+    // most 10 bits each (longer codes are not literals in the table), or three
     // and a length code of at most 15 bits with 5 extra bits; then a
     // distance code of at most 15 bits and 13 extra bits, after a second
     // refill where fewer bits are left.
@@ -431,12 +469,17 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
           if (IsLiteral(e)) {
             br.DropFast(e);
             *o++ = LiteralByte(e);
-            continue;
+            e = lt[br.Buffer() & LitLenCode::kMask];
+            if (IsLiteral(e)) {
+              br.DropFast(e);
+              *o++ = LiteralByte(e);
+              continue;
+            }
           }
         }
       }
       if ((e & kSlow) != 0) {
-        if ((e & (kEndOfBlock | kInvalid)) == 0) e = DecodeLong(litlen, br.Buffer());
+        if (IsLongCode(e)) e = DecodeLong(litlen, br.Buffer());
         if (IsLiteral(e)) {
           br.DropFast(e);
           *o++ = LiteralByte(e);
@@ -450,8 +493,9 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
           pos = static_cast<size_t>(o - begin);
           return true;
         }
+        e = WithExtraBits(e, br.Buffer());  // a length whose extra bits were not in the table
       }
-      const size_t len = Value(e) + ExtraBits(e, br.Buffer());
+      const size_t len = Value(e);  // the extra bits are in the entry
       br.DropFast(e);
       if (br.Available8() < 28) br.RefillFast();
       uint32_t d = dt[br.Buffer() & DistCode::kMask];
