@@ -120,7 +120,16 @@ constexpr std::array<uint16_t, 1024> kReversed10 = [] {
 // lowest.
 inline uint32_t Reversed(uint32_t code, unsigned bits) { return kReversed10[code] >> (10 - bits); }
 
-// Builds a code from the lengths of its `n` symbols. Which sets of lengths
+// Lists the symbols of a code by the lengths of its `n` symbols (those of
+// length 0 too, unused).
+template <unsigned kIndexBits, unsigned kSymbols>
+void ListByLength(Code<kIndexBits, kSymbols>& c, const uint8_t* lens, unsigned n) {
+  c.count.fill(0);
+  for (unsigned s = 0; s < n; ++s)
+    c.by_length[lens[s]][c.count[lens[s]]++] = static_cast<uint16_t>(s);
+}
+
+// Builds a code from its symbols listed by length. Which sets of lengths
 // make a code is decided as zlib decides it: never an over-subscribed set; an
 // incomplete set only for literal/length and distance codes whose one code is
 // a single bit; and no codes at all only for distances (zlib accepts such a
@@ -128,22 +137,10 @@ inline uint32_t Reversed(uint32_t code, unsigned bits) { return kReversed10[code
 // the block for its missing end-of-block code, so refusing it here is the
 // same verdict). Table entries no code reaches are invalid.
 template <unsigned kIndexBits, unsigned kSymbols>
-bool Build(Code<kIndexBits, kSymbols>& c, const uint8_t* lens, unsigned n, const uint32_t* symbols,
-           bool code_lengths) {
-  // Symbols by code length (those of length 0 too, unused), skipping eight
-  // at a time where all have length 0.
-  std::array<uint16_t, kMaxCodeBits + 1> count{};
-  auto& by_length = c.by_length;
-  unsigned s = 0;
-  for (; s + 8 <= n; s += 8) {
-    if (base::LoadLE64(lens + s) == 0) {
-      count[0] += 8;
-      continue;
-    }
-    for (unsigned i = s; i < s + 8; ++i)
-      by_length[lens[i]][count[lens[i]]++] = static_cast<uint16_t>(i);
-  }
-  for (; s < n; ++s) by_length[lens[s]][count[lens[s]]++] = static_cast<uint16_t>(s);
+bool Build(Code<kIndexBits, kSymbols>& c, const uint32_t* symbols, bool code_lengths) {
+  auto& count = c.count;
+  const auto& by_length = c.by_length;
+  count[0] = 0;
   int left = 1;
   unsigned max = 0;
   for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
@@ -158,9 +155,6 @@ bool Build(Code<kIndexBits, kSymbols>& c, const uint8_t* lens, unsigned n, const
     return true;
   }
   if (left > 0 && (code_lengths || max != 1)) return false;  // incomplete
-
-  count[0] = 0;
-  c.count = count;
 
   // The table for codes of up to `len` bits is doubled (each entry then
   // stands for both values of the new bit) before the codes of `len` bits
@@ -337,10 +331,12 @@ struct FixedCodes {
     std::fill(lens.begin() + 144, lens.begin() + 256, 9);
     std::fill(lens.begin() + 256, lens.begin() + 280, 7);
     std::fill(lens.begin() + 280, lens.end(), 8);
-    Build(litlen, lens.data(), 288, kLitLenSymbols.data(), false);
+    ListByLength(litlen, lens.data(), 288);
+    Build(litlen, kLitLenSymbols.data(), false);
     ResolveLengths(litlen);
     lens.fill(5);
-    Build(dist, lens.data(), 32, kDistSymbols.data(), false);
+    ListByLength(dist, lens.data(), 32);
+    Build(dist, kDistSymbols.data(), false);
   }
 };
 
@@ -363,10 +359,23 @@ bool ReadDynamicCodes(BitReader& br, LitLenCode& litlen, DistCode& dist) {
     br.Drop(3);
   }
   CodeLenCode cl;
-  if (!Build(cl, code_lens.data(), 19, kCodeLenSymbols.data(), true)) return false;
+  ListByLength(cl, code_lens.data(), 19);
+  if (!Build(cl, kCodeLenSymbols.data(), true)) return false;
 
-  // Room for a run written in whole words past the last length.
+  // The lengths of the literal/length code's symbols and then of the
+  // distance code's, as one sequence (a run may cross from one to the
+  // other), each symbol listed by its length as it is read. Room for a run
+  // written in whole words past the last length.
   std::array<uint8_t, 286 + 30 + 8> lens;
+  litlen.count.fill(0);
+  dist.count.fill(0);
+  auto list = [&](unsigned len, unsigned at) {
+    if (at < nlen) {
+      litlen.by_length[len][litlen.count[len]++] = static_cast<uint16_t>(at);
+    } else {
+      dist.by_length[len][dist.count[len]++] = static_cast<uint16_t>(at - nlen);
+    }
+  };
   const unsigned total = nlen + ndist;
   unsigned have = 0;
   while (have < total) {
@@ -376,6 +385,7 @@ bool ReadDynamicCodes(BitReader& br, LitLenCode& litlen, DistCode& dist) {
     const unsigned sym = Value(e);
     if (sym < 16) {
       br.Drop(Taken(e));
+      list(sym, have);
       lens[have++] = static_cast<uint8_t>(sym);
       continue;
     }
@@ -393,12 +403,15 @@ bool ReadDynamicCodes(BitReader& br, LitLenCode& litlen, DistCode& dist) {
     if (have + repeat > total) return false;
     const uint64_t word = len * 0x0101010101010101;
     for (unsigned i = 0; i < repeat; i += 8) std::memcpy(lens.data() + have + i, &word, 8);
+    if (len != 0) {
+      for (unsigned i = have; i < have + repeat; ++i) list(static_cast<unsigned>(len), i);
+    }
     have += repeat;
   }
   if (lens[256] == 0) return false;  // no end-of-block code
-  if (!Build(litlen, lens.data(), nlen, kLitLenSymbols.data(), false)) return false;
+  if (!Build(litlen, kLitLenSymbols.data(), false)) return false;
   ResolveLengths(litlen);
-  return Build(dist, lens.data() + nlen, ndist, kDistSymbols.data(), false);
+  return Build(dist, kDistSymbols.data(), false);
 }
 
 // Copies `len` bytes from `dist` bytes back; the output has room for them.
