@@ -191,7 +191,7 @@ class BitReader {
       : start_(in.data()),
         p_(in.data()),
         end_(p_ + in.size()),
-        fast_end_(in.size() > 16 ? end_ - 16 : start_) {}
+        fast_end_(in.size() > 24 ? end_ - 24 : start_) {}
 
   // Leaves at least 56 bits in the buffer. Bits above them are those of the
   // next input bytes (or zero), so loading those bytes again changes nothing.
@@ -228,8 +228,8 @@ class BitReader {
   void Settle() { n_ &= 0xff; }
   // Available() between DropFast() and Settle().
   unsigned Available8() const { return n_ & 0xff; }
-  // Whether RefillFast() may run twice.
-  bool CanRefillTwice() const { return p_ < fast_end_; }
+  // Whether RefillFast() may run three times.
+  bool FarFromEnd() const { return p_ < fast_end_; }
   uint32_t Peek(unsigned k) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << k) - 1)); }
   void Drop(unsigned k) {
     buf_ >>= k;
@@ -254,7 +254,7 @@ class BitReader {
   const uint8_t* start_;
   const uint8_t* p_;
   const uint8_t* end_;
-  const uint8_t* fast_end_;  // 16 bytes before the end: two RefillFast() calls
+  const uint8_t* fast_end_;  // 24 bytes before the end: three RefillFast() calls
   uint64_t buf_ = 0;
   unsigned n_ = 0;
   size_t missing_ = 0;
@@ -428,7 +428,7 @@ inline void CopyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* out_en
   }
 }
 
-// Output room that the fast loop below keeps: four literals, or a match
+// Output room that the fast loop below keeps: five literals, or a match
 // whose first 16 bytes are copied as two words.
 constexpr size_t kFastOutRoom = 16;
 
@@ -463,12 +463,13 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
   const uint32_t* const dt = dist.table.data();
   for (;;) {
     // Far from the ends of input and output: no checks on the input, and one
-    // per match on the output. A refill leaves 56 bits: four literals of at
-    // most 10 bits each (longer codes are not literals in the table), or three
-    // and a length code of at most 15 bits with 5 extra bits; then a
-    // distance code of at most 15 bits and 13 extra bits, after a second
-    // refill where fewer bits are left.
-    while (br.CanRefillTwice() && o < fast_end) {
+    // per match on the output. A refill leaves 56 bits: five literals of at
+    // most 10 bits each (longer codes are not literals in the table), or up
+    // to four and a length of at most 10 bits with its extra bits (longer
+    // ones are marked kSlow, and a refill there leaves room for a code of 15
+    // bits with 5 extra bits); then a distance code of at most 15 bits and 13
+    // extra bits, after another refill where fewer bits are left.
+    while (br.FarFromEnd() && o < fast_end) {
       br.RefillFast();
       uint32_t e = lt[br.Buffer() & LitLenCode::kMask];
       if (IsLiteral(e)) {
@@ -486,12 +487,18 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
             if (IsLiteral(e)) {
               br.DropFast(e);
               *o++ = LiteralByte(e);
-              continue;
+              e = lt[br.Buffer() & LitLenCode::kMask];
+              if (IsLiteral(e)) {
+                br.DropFast(e);
+                *o++ = LiteralByte(e);
+                continue;
+              }
             }
           }
         }
       }
       if ((e & kSlow) != 0) {
+        if (br.Available8() < 20) br.RefillFast();
         if (IsLongCode(e)) e = DecodeLong(litlen, br.Buffer());
         if (IsLiteral(e)) {
           br.DropFast(e);
