@@ -588,11 +588,14 @@ bool CopyStored(BitReader& br, base::ByteView in, std::span<uint8_t> out, size_t
 // The Adler-32 of `data` (from its initial value 1), 16 bytes per step where
 // SSE2 is there: the two sums of a run of whole 16-byte steps are
 //   a' = a + sum b[j],  b' = b + k*a + sum (k - j) b[j]   (k bytes, j from 0)
-// where (k - j) = 16*(steps after j's) + (16 - j's place in its step).
+// where (k - j) = 16*(steps after j's) + (16 - j's place in its step); the
+// bytes of each place are summed over the run before they are weighted.
 uint32_t Adler32(const uint8_t* p, size_t n) {
 #if defined(__SSE2__)
   constexpr uint32_t kMod = 65521;
-  constexpr size_t kRun = 5552 / 16 * 16;  // no 32-bit sum can overflow before the modulo
+  // The sums of the bytes at each place are multiplied as signed 16-bit
+  // numbers: 128 bytes of 255 at most.
+  constexpr size_t kRun = 128 * 16;
   uint64_t a = 1;
   uint64_t b = 0;
   const __m128i zero = _mm_setzero_si128();
@@ -605,16 +608,19 @@ uint32_t Adler32(const uint8_t* p, size_t n) {
   };
   while (n >= 16) {
     const size_t k = std::min(n, kRun) & ~size_t{15};
-    __m128i bytes = zero;     // sums of the bytes so far
-    __m128i earlier = zero;   // sum over steps of the byte sums before each
-    __m128i weighted = zero;  // sum of (16 - place) * byte
+    __m128i bytes = zero;      // sums of the bytes so far
+    __m128i earlier = zero;    // sum over steps of the byte sums before each
+    __m128i places_lo = zero;  // sums of the bytes at each place, 16-bit
+    __m128i places_hi = zero;
     for (size_t i = 0; i < k; i += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       earlier = _mm_add_epi32(earlier, bytes);
       bytes = _mm_add_epi32(bytes, _mm_sad_epu8(v, zero));
-      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weights_lo));
-      weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weights_hi));
+      places_lo = _mm_add_epi16(places_lo, _mm_unpacklo_epi8(v, zero));
+      places_hi = _mm_add_epi16(places_hi, _mm_unpackhi_epi8(v, zero));
     }
+    const __m128i weighted =
+        _mm_add_epi32(_mm_madd_epi16(places_lo, weights_lo), _mm_madd_epi16(places_hi, weights_hi));
     b = (b + k * a + 16 * sum(earlier) + sum(weighted)) % kMod;
     a = (a + sum(bytes)) % kMod;
     p += k;
