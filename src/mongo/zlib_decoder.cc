@@ -322,26 +322,33 @@ void ResolveLengths(LitLenCode& c) {
 using DistCode = Code<kDistIndexBits, 32>;
 using CodeLenCode = Code<kCodeLenIndexBits, 19>;
 
-struct FixedCodes {
+// A block's two codes, side by side so that the symbol loop reaches both
+// tables from one address.
+struct BlockCodes {
   LitLenCode litlen;
   DistCode dist;
-  FixedCodes() {
-    std::array<uint8_t, 288> lens{};
-    std::fill(lens.begin(), lens.begin() + 144, 8);
-    std::fill(lens.begin() + 144, lens.begin() + 256, 9);
-    std::fill(lens.begin() + 256, lens.begin() + 280, 7);
-    std::fill(lens.begin() + 280, lens.end(), 8);
-    ListByLength(litlen, lens.data(), 288);
-    Build(litlen, kLitLenSymbols.data(), false);
-    ResolveLengths(litlen);
-    lens.fill(5);
-    ListByLength(dist, lens.data(), 32);
-    Build(dist, kDistSymbols.data(), false);
-  }
 };
 
+BlockCodes FixedCodes() {
+  BlockCodes c;
+  std::array<uint8_t, 288> lens{};
+  std::fill(lens.begin(), lens.begin() + 144, 8);
+  std::fill(lens.begin() + 144, lens.begin() + 256, 9);
+  std::fill(lens.begin() + 256, lens.begin() + 280, 7);
+  std::fill(lens.begin() + 280, lens.end(), 8);
+  ListByLength(c.litlen, lens.data(), 288);
+  Build(c.litlen, kLitLenSymbols.data(), false);
+  ResolveLengths(c.litlen);
+  lens.fill(5);
+  ListByLength(c.dist, lens.data(), 32);
+  Build(c.dist, kDistSymbols.data(), false);
+  return c;
+}
+
 // Reads a dynamic block's header and builds its two codes.
-bool ReadDynamicCodes(BitReader& br, LitLenCode& litlen, DistCode& dist) {
+bool ReadDynamicCodes(BitReader& br, BlockCodes& codes) {
+  LitLenCode& litlen = codes.litlen;
+  DistCode& dist = codes.dist;
   static constexpr std::array<uint8_t, 19> kOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
   br.Refill();
@@ -450,97 +457,113 @@ inline void CopyMatchFast(uint8_t* o, size_t dist, size_t len) {
   }
 }
 
+// How the symbol loop far from the ends stopped.
+enum class FastStop { kNearAnEnd, kEndOfBlock, kRefused };
+
+// Decodes symbols into `o` while far from the ends of input and output: no
+// checks on the input, and one per match on the output (`fast_end` is
+// kFastOutRoom bytes before the output's end). A refill leaves 56 bits: five
+// literals of at most 10 bits each (longer codes are not literals in the
+// table), or up to four and a length of at most 10 bits with its extra bits
+// (longer ones are marked kSlow, and a refill there leaves room for a code of
+// 15 bits with 5 extra bits); then a distance code of at most 15 bits and 13
+// extra bits, after another refill where fewer bits are left. Kept out of
+// line so that its few values stay in registers.
+[[gnu::noinline]] FastStop DecodeFast(BitReader& reader, const BlockCodes& codes,
+                                      uint8_t* const begin, uint8_t* const fast_end,
+                                      uint8_t*& out) {
+  // Copies the output's bytes cannot alias, so they stay in registers.
+  BitReader br = reader;
+  uint8_t* o = out;
+  FastStop stop = FastStop::kNearAnEnd;
+  while (br.FarFromEnd() && o < fast_end) {
+    br.RefillFast();
+    uint32_t e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
+    if (IsLiteral(e)) {
+      br.DropFast(e);
+      *o++ = LiteralByte(e);
+      e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
+      if (IsLiteral(e)) {
+        br.DropFast(e);
+        *o++ = LiteralByte(e);
+        e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
+        if (IsLiteral(e)) {
+          br.DropFast(e);
+          *o++ = LiteralByte(e);
+          e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
+          if (IsLiteral(e)) {
+            br.DropFast(e);
+            *o++ = LiteralByte(e);
+            e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
+            if (IsLiteral(e)) {
+              br.DropFast(e);
+              *o++ = LiteralByte(e);
+              continue;
+            }
+          }
+        }
+      }
+    }
+    if ((e & kSlow) != 0) {
+      if (br.Available8() < 20) br.RefillFast();
+      if (IsLongCode(e)) e = DecodeLong(codes.litlen, br.Buffer());
+      if (IsLiteral(e)) {
+        br.DropFast(e);
+        *o++ = LiteralByte(e);
+        continue;
+      }
+      if ((e & kInvalid) != 0) return FastStop::kRefused;
+      if ((e & kEndOfBlock) != 0) {
+        br.Settle();
+        br.Drop(Taken(e));
+        stop = FastStop::kEndOfBlock;
+        break;
+      }
+      e = WithExtraBits(e, br.Buffer());  // a length whose extra bits were not in the table
+    }
+    const size_t len = Value(e);  // the extra bits are in the entry
+    br.DropFast(e);
+    if (br.Available8() < 28) br.RefillFast();
+    uint32_t d = codes.dist.table[br.Buffer() & DistCode::kMask];
+    if ((d & kSlow) != 0) {
+      if ((d & kInvalid) != 0) return FastStop::kRefused;
+      d = DecodeLong(codes.dist, br.Buffer());
+    }
+    const size_t distance = Value(d) + ExtraBits(d, br.Buffer());
+    br.DropFast(d);
+    if (distance > static_cast<size_t>(o - begin)) return FastStop::kRefused;  // before the start
+    // Literals may have taken o past fast_end, never past the end.
+    uint8_t* const end = fast_end + kFastOutRoom;
+    if (static_cast<size_t>(end - o) < len + kFastOutRoom) {
+      if (len > static_cast<size_t>(end - o)) return FastStop::kRefused;
+      CopyMatch(o, distance, len, end);
+    } else {
+      CopyMatchFast(o, distance, len);
+    }
+    o += len;
+  }
+  br.Settle();
+  reader = br;
+  out = o;
+  return stop;
+}
+
 // Decodes one block's symbols into out[pos...].
-bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& dist,
-                 std::span<uint8_t> out, size_t& pos) {
+bool DecodeBlock(BitReader& reader, const BlockCodes& codes, std::span<uint8_t> out, size_t& pos) {
   // A copy the output's bytes cannot alias, so it stays in registers.
   BitReader br = reader;
   uint8_t* const begin = out.data();
   uint8_t* const end = begin + out.size();
   uint8_t* const fast_end = out.size() > kFastOutRoom ? end - kFastOutRoom : begin;
   uint8_t* o = begin + pos;
-  const uint32_t* const lt = litlen.table.data();
-  const uint32_t* const dt = dist.table.data();
-  for (;;) {
-    // Far from the ends of input and output: no checks on the input, and one
-    // per match on the output. A refill leaves 56 bits: five literals of at
-    // most 10 bits each (longer codes are not literals in the table), or up
-    // to four and a length of at most 10 bits with its extra bits (longer
-    // ones are marked kSlow, and a refill there leaves room for a code of 15
-    // bits with 5 extra bits); then a distance code of at most 15 bits and 13
-    // extra bits, after another refill where fewer bits are left.
-    while (br.FarFromEnd() && o < fast_end) {
-      br.RefillFast();
-      uint32_t e = lt[br.Buffer() & LitLenCode::kMask];
-      if (IsLiteral(e)) {
-        br.DropFast(e);
-        *o++ = LiteralByte(e);
-        e = lt[br.Buffer() & LitLenCode::kMask];
-        if (IsLiteral(e)) {
-          br.DropFast(e);
-          *o++ = LiteralByte(e);
-          e = lt[br.Buffer() & LitLenCode::kMask];
-          if (IsLiteral(e)) {
-            br.DropFast(e);
-            *o++ = LiteralByte(e);
-            e = lt[br.Buffer() & LitLenCode::kMask];
-            if (IsLiteral(e)) {
-              br.DropFast(e);
-              *o++ = LiteralByte(e);
-              e = lt[br.Buffer() & LitLenCode::kMask];
-              if (IsLiteral(e)) {
-                br.DropFast(e);
-                *o++ = LiteralByte(e);
-                continue;
-              }
-            }
-          }
-        }
-      }
-      if ((e & kSlow) != 0) {
-        if (br.Available8() < 20) br.RefillFast();
-        if (IsLongCode(e)) e = DecodeLong(litlen, br.Buffer());
-        if (IsLiteral(e)) {
-          br.DropFast(e);
-          *o++ = LiteralByte(e);
-          continue;
-        }
-        if ((e & kInvalid) != 0) return false;
-        if ((e & kEndOfBlock) != 0) {
-          br.Settle();
-          br.Drop(Taken(e));
-          reader = br;
-          pos = static_cast<size_t>(o - begin);
-          return true;
-        }
-        e = WithExtraBits(e, br.Buffer());  // a length whose extra bits were not in the table
-      }
-      const size_t len = Value(e);  // the extra bits are in the entry
-      br.DropFast(e);
-      if (br.Available8() < 28) br.RefillFast();
-      uint32_t d = dt[br.Buffer() & DistCode::kMask];
-      if ((d & kSlow) != 0) {
-        if ((d & kInvalid) != 0) return false;
-        d = DecodeLong(dist, br.Buffer());
-      }
-      const size_t distance = Value(d) + ExtraBits(d, br.Buffer());
-      br.DropFast(d);
-      if (distance > static_cast<size_t>(o - begin)) return false;  // before the output's start
-      if (static_cast<size_t>(end - o) < len + kFastOutRoom) {
-        if (len > static_cast<size_t>(end - o)) return false;
-        CopyMatch(o, distance, len, end);
-      } else {
-        CopyMatchFast(o, distance, len);
-      }
-      o += len;
-    }
-    br.Settle();
-
-    // Near an end: one symbol at a time, with every check. A literal/length
-    // code takes at most 15 bits and 5 extra bits, a distance code 15 and 13
-    // extra bits.
+  const FastStop stop = DecodeFast(br, codes, begin, fast_end, o);
+  if (stop == FastStop::kRefused) return false;
+  // Near an end (where the symbols stay): one symbol at a time, with every
+  // check. A literal/length code takes at most 15 bits and 5 extra bits, a
+  // distance code 15 and 13 extra bits.
+  while (stop == FastStop::kNearAnEnd) {
     if (br.Available() < 20) br.Refill();
-    const uint32_t e = Lookup(litlen, br.Buffer());
+    const uint32_t e = Lookup(codes.litlen, br.Buffer());
     if (IsLiteral(e)) {
       br.Drop(Taken(e));
       if (o == end) return false;
@@ -555,7 +578,7 @@ bool DecodeBlock(BitReader& reader, const LitLenCode& litlen, const DistCode& di
     const size_t len = Value(e) + ExtraBits(e, br.Buffer());
     br.Drop(Taken(e));
     if (br.Available() < 28) br.Refill();
-    const uint32_t d = Lookup(dist, br.Buffer());
+    const uint32_t d = Lookup(codes.dist, br.Buffer());
     if ((d & kInvalid) != 0) return false;
     const size_t distance = Value(d) + ExtraBits(d, br.Buffer());
     br.Drop(Taken(d));
@@ -579,7 +602,7 @@ bool CopyStored(BitReader& br, base::ByteView in, std::span<uint8_t> out, size_t
   if (len != (~complement & 0xffff)) return false;
   const size_t at = br.Consumed();
   if (br.Overran() || len > in.size() - at || len > out.size() - pos) return false;
-  std::memcpy(out.data() + pos, in.data() + at, len);
+  if (len != 0) std::memcpy(out.data() + pos, in.data() + at, len);  // out may be empty
   pos += len;
   br.Seek(at + len);
   return true;
@@ -647,7 +670,7 @@ std::optional<size_t> DecodeZlib(base::ByteView in, std::span<uint8_t> out) {
   if ((cmf * 256 + flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0)
     return std::nullopt;
 
-  static const FixedCodes fixed;
+  static const BlockCodes fixed = FixedCodes();
   BitReader br(in.subspan(2));
   size_t pos = 0;
   bool last = false;
@@ -660,11 +683,10 @@ std::optional<size_t> DecodeZlib(base::ByteView in, std::span<uint8_t> out) {
     if (type == 0) {
       ok = CopyStored(br, in.subspan(2), out, pos);
     } else if (type == 1) {
-      ok = DecodeBlock(br, fixed.litlen, fixed.dist, out, pos);
+      ok = DecodeBlock(br, fixed, out, pos);
     } else if (type == 2) {
-      LitLenCode litlen;
-      DistCode dist;
-      ok = ReadDynamicCodes(br, litlen, dist) && DecodeBlock(br, litlen, dist, out, pos);
+      BlockCodes codes;
+      ok = ReadDynamicCodes(br, codes) && DecodeBlock(br, codes, out, pos);
     }
     if (!ok || br.Overran()) return std::nullopt;
   }
