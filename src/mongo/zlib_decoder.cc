@@ -191,12 +191,12 @@ class BitReader {
       : start_(in.data()),
         p_(in.data()),
         end_(p_ + in.size()),
-        fast_end_(in.size() > 24 ? end_ - 24 : start_) {}
+        fast_end_(in.size() >= 8 ? end_ - 7 : start_) {}
 
   // Leaves at least 56 bits in the buffer. Bits above them are those of the
   // next input bytes (or zero), so loading those bytes again changes nothing.
   void Refill() {
-    if (end_ - p_ >= 8) {
+    if (FarFromEnd()) {
       RefillFast();
       return;
     }
@@ -228,8 +228,17 @@ class BitReader {
   void Settle() { n_ &= 0xff; }
   // Available() between DropFast() and Settle().
   unsigned Available8() const { return n_ & 0xff; }
-  // Whether RefillFast() may run three times.
+  // Whether 8 or more input bytes are left, for RefillFast().
   bool FarFromEnd() const { return p_ < fast_end_; }
+  // RefillFast() where it can run, else Refill() with the count settled.
+  void RefillAny() {
+    if (FarFromEnd()) {
+      RefillFast();
+    } else {
+      Settle();
+      Refill();
+    }
+  }
   uint32_t Peek(unsigned k) const { return static_cast<uint32_t>(buf_ & ((uint64_t{1} << k) - 1)); }
   void Drop(unsigned k) {
     buf_ >>= k;
@@ -254,7 +263,7 @@ class BitReader {
   const uint8_t* start_;
   const uint8_t* p_;
   const uint8_t* end_;
-  const uint8_t* fast_end_;  // 24 bytes before the end: three RefillFast() calls
+  const uint8_t* fast_end_;  // 7 bytes before the end
   uint64_t buf_ = 0;
   unsigned n_ = 0;
   size_t missing_ = 0;
@@ -460,9 +469,9 @@ inline void CopyMatchFast(uint8_t* o, size_t dist, size_t len) {
 // How the symbol loop far from the ends stopped.
 enum class FastStop { kNearAnEnd, kEndOfBlock, kRefused };
 
-// Decodes symbols into `o` while far from the ends of input and output: no
-// checks on the input, and one per match on the output (`fast_end` is
-// kFastOutRoom bytes before the output's end). A refill leaves 56 bits: five
+// Decodes symbols into `o` while far from the ends of input and output: one
+// check on the input per refill, and one per match on the output (`fast_end`
+// is kFastOutRoom bytes before the output's end). A refill leaves 56 bits: five
 // literals of at most 10 bits each (longer codes are not literals in the
 // table), or up to four and a length of at most 10 bits with its extra bits
 // (longer ones are marked kSlow, and a refill there leaves room for a code of
@@ -505,7 +514,7 @@ enum class FastStop { kNearAnEnd, kEndOfBlock, kRefused };
       }
     }
     if ((e & kSlow) != 0) {
-      if (br.Available8() < 20) br.RefillFast();
+      if (br.Available8() < 20) br.RefillAny();
       if (IsLongCode(e)) e = DecodeLong(codes.litlen, br.Buffer());
       if (IsLiteral(e)) {
         br.DropFast(e);
@@ -523,7 +532,7 @@ enum class FastStop { kNearAnEnd, kEndOfBlock, kRefused };
     }
     const size_t len = Value(e);  // the extra bits are in the entry
     br.DropFast(e);
-    if (br.Available8() < 28) br.RefillFast();
+    if (br.Available8() < 28) br.RefillAny();
     uint32_t d = codes.dist.table[br.Buffer() & DistCode::kMask];
     if ((d & kSlow) != 0) {
       if ((d & kInvalid) != 0) return FastStop::kRefused;
