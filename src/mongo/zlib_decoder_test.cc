@@ -524,6 +524,37 @@ TEST(ZlibDecoderTest, OutputPastTheLimitLeftToZlib) {
   EXPECT_EQ(std::string(all->begin(), all->end()), "abbb");
 }
 
+// An output of `limit` bytes, whatever its stream, is never written past:
+// matches and literals near the end of a message are copied with the room
+// left in mind. Every limit up to 40 bytes short of the output is refused.
+TEST(ZlibDecoderTest, NeverWritesPastTheLimit) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "{a: " + std::to_string(i % 7) + ", bb: 'xy'}";
+  std::string mixed;
+  uint32_t x = 7;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245 + 12345;
+    mixed += (x >> 28) < 4 ? static_cast<char>(x >> 20) : mixed.empty() ? 'q' : mixed[i / 2];
+  }
+  constexpr size_t kCanary = 64;
+  for (const std::string& data : {text, mixed, std::string(3000, 'r')}) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+      const Bytes in = testing::Deflate(base::AsBytes(data), 15, 9, strategy);
+      for (size_t limit = data.size() - 40; limit <= data.size() + 1; ++limit) {
+        Bytes out(limit + kCanary, 0xa5);
+        const auto size = DecodeZlib(in, std::span(out).first(limit));
+        EXPECT_EQ(Bytes(out.begin() + limit, out.end()), Bytes(kCanary, 0xa5)) << limit;
+        if (limit < data.size()) {
+          EXPECT_EQ(size, std::nullopt) << limit;
+        } else {
+          ASSERT_EQ(size, data.size()) << limit;
+          EXPECT_EQ(std::string(out.begin(), out.begin() + data.size()), data);
+        }
+      }
+    }
+  }
+}
+
 // Streams from zlib's own compressor at every level and strategy, over text,
 // repeats and bytes that do not compress: the same output as zlib's.
 TEST(ZlibDecoderTest, DecodesZlibsOwnStreams) {
