@@ -19,38 +19,62 @@ void appendQuoted(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
+// The top-level element list of the text being rendered, reused by every text
+// the thread renders; a list that grew long (a large insert's merged
+// documents) is let go when the text is done.
+class ScratchElements {
+ public:
+  ScratchElements() { list().clear(); }
+  ~ScratchElements() {
+    if (list().capacity() > kKept) Document().swap(list());
+  }
+  ScratchElements(const ScratchElements&) = delete;
+  ScratchElements& operator=(const ScratchElements&) = delete;
+  Document& operator*() { return list(); }
+
+ private:
+  static constexpr size_t kKept = 1024;
+  static Document& list() {
+    thread_local Document doc;
+    return doc;
+  }
+};
+
 }  // namespace
 
 BsonStringer::BsonStringer(std::span<const Element> doc, std::vector<uint8_t> raw,
-                           std::string collection, std::string wrapped, bool find)
+                           std::string collection, std::string wrapped, bool find, Bytes checked)
     : doc_(doc.empty() ? std::vector<uint8_t>() : EncodeDocument(doc)),
       raw_(std::move(raw)),
       collection_(std::move(collection)),
       wrapped_(std::move(wrapped)),
-      find_(find) {}
+      find_(find),
+      checked_(!doc_.empty() || checked == Bytes::kChecked) {}
 
-Document BsonStringer::Read(std::vector<uint8_t>& masked) const {
-  Document doc;
-  if (doc_.empty() && raw_.empty()) return doc;
-  // The decoder hands over documents it has already checked in full; what is
-  // rendered here only has to be safe to walk.
-  base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc, Check::kStructure);
+void BsonStringer::Read(Document& doc, std::vector<uint8_t>& masked) const {
+  if (doc_.empty() && raw_.empty()) return;
+  // A checked document is only stepped over at its top level; bytes nobody
+  // checked have their structure checked, which is all that rendering needs
+  // (invalid UTF-8 is rendered as U+FFFD).
+  base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc,
+                                             checked_ ? Check::kTopLevel : Check::kStructure);
   if (!read.ok()) {
     log::Debugf("Unmarshal failed: {}", read.error());
-    return {};
+    doc.clear();
+    return;
   }
   if (!find_ && CarriesCredentials(doc, wrapped_)) {
     masked = MaskCredentials(doc, wrapped_);
     doc.clear();
-    (void)AppendDocument(masked, doc, Check::kStructure);
+    (void)AppendDocument(masked, doc, Check::kTopLevel);
   }
-  return doc;
 }
 
 std::vector<uint8_t> BsonStringer::Raw() const {
   if (raw_.empty()) return {};
   std::vector<uint8_t> masked;
-  Document doc = Read(masked);
+  ScratchElements doc;
+  Read(*doc, masked);
   // A masked command goes out as its one masked document: what followed it
   // (further documents, sections) is not needed to show an authentication.
   return masked.empty() ? raw_ : masked;
@@ -79,36 +103,39 @@ std::span<const Element> BsonStringer::Head(Document& doc, std::string& text) co
   if (quoted) appendQuoted(doc[0].String(), text);
   std::string lowered;
   AppendLower(name, lowered);
-  doc.erase(doc.begin());
   if (const MongoMethodDesc* desc = LookupMethod(lowered);
       desc != nullptr && desc->collExtractor != nullptr) {
+    doc.erase(doc.begin());
     desc->collExtractor(doc);
+    return doc;
   }
-  return doc;
+  return std::span<const Element>(doc).subspan(1);
 }
 
 std::string BsonStringer::String() const {
   std::vector<uint8_t> masked;
-  Document doc = Read(masked);
-  if (doc.empty()) return {};
+  ScratchElements doc;
+  Read(*doc, masked);
+  if ((*doc).empty()) return {};
 
   std::string text;
   // The text runs about as long as the document's bytes: one allocation for
   // most requests.
   text.reserve(collection_.size() + (doc_.empty() ? raw_ : doc_).size() + 32);
-  AppendElementsJson(Head(doc, text), text);
+  AppendElementsJson(Head(*doc, text), text);
   text.push_back(')');
   return text;
 }
 
 bool BsonStringer::AppendEscaped(base::LineBuffer& line) const {
   std::vector<uint8_t> masked;
-  Document doc = Read(masked);
-  if (doc.empty()) return true;
+  ScratchElements doc;
+  Read(*doc, masked);
+  if ((*doc).empty()) return true;
 
   const size_t start = line.View().size();
   std::string head;
-  const std::span<const Element> rest = Head(doc, head);
+  const std::span<const Element> rest = Head(*doc, head);
   if (AppendJsonEscaped(head, line) && AppendElementsJsonEscaped(rest, line)) {
     line.Append(")");
     return true;

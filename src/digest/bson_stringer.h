@@ -18,15 +18,24 @@ namespace nb::digest {
 
 class BsonStringer {
  public:
-  // `doc`: the parsed element list (may be empty); `raw`: the request
-  // document bytes as captured (may be empty), rendered when `doc` is empty;
-  // `collection`, `wrapped`, `find`: as the command parser found them.
+  // What the maker of a stringer vouches for in its raw bytes.
+  enum class Bytes : bool {
+    kAsCaptured,  // nothing: they may not be a well-formed document at all
+    kChecked,     // the document they start with was read by AppendDocument
+                  // with Check::kFull or kStructure
+  };
+
+  // `doc`: the parsed element list (may be empty), of a document read with
+  // Check::kFull or kStructure; `raw`: the request document bytes as captured
+  // (may be empty), rendered when `doc` is empty; `collection`, `wrapped`,
+  // `find`: as the command parser found them.
   BsonStringer(std::span<const Element> doc, std::vector<uint8_t> raw, std::string collection,
-               std::string wrapped, bool find);
+               std::string wrapped, bool find, Bytes checked = Bytes::kAsCaptured);
 
   // The full text; empty when there is nothing to render or the bytes are
-  // not a well-formed document. Only their structure is checked again: the
-  // decoder checked the rest when it read the request. Credentials are masked
+  // not a well-formed document. The structure of bytes not vouched for is
+  // checked before they are rendered; the decoder checked the rest when it
+  // read the request. Credentials are masked
   // (credentials.h).
   [[nodiscard]] std::string String() const;
 
@@ -41,13 +50,14 @@ class BsonStringer {
   [[nodiscard]] std::vector<uint8_t> Raw() const;
 
  private:
-  // The request document's elements, read from the element list or the raw
-  // bytes; empty when there is none or they are not well-formed. `masked`
-  // holds the bytes of a masked copy when the command carries credentials.
-  Document Read(std::vector<uint8_t>& masked) const;
+  // The request document's top-level elements, read from the element list or
+  // the raw bytes into `doc`; empty when there is none or they are not
+  // well-formed. `masked` holds the bytes of a masked copy when the command
+  // carries credentials.
+  void Read(Document& doc, std::vector<uint8_t>& masked) const;
   // Appends what the text starts with ("collection.verb(" and a lone string
   // argument) to `text`, and returns the elements that follow as JSON (some
-  // of `doc`, which is changed).
+  // of `doc`, which may be changed).
   std::span<const Element> Head(Document& doc, std::string& text) const;
 
   std::vector<uint8_t> doc_;  // the element list as one document, or empty
@@ -55,6 +65,7 @@ class BsonStringer {
   std::string collection_;
   std::string wrapped_;
   bool find_;
+  bool checked_;  // doc_, or else raw_, is a well-formed document
 };
 
 }  // namespace nb::digest

@@ -18,8 +18,8 @@ struct Case {
   const char* text;
 };
 
-// Each request is rendered twice: from its parsed element list (OP_MSG) and
-// from its raw bytes alone (OP_QUERY, OP_COMMAND); both must agree.
+// Each request is rendered from its parsed element list (OP_MSG) and from its
+// raw bytes alone (OP_QUERY, OP_COMMAND), checked or not; all must agree.
 TEST(BsonStringerTest, FullText) {
   const Case cases[] = {
       // An OP_QUERY find on orders.
@@ -52,6 +52,10 @@ TEST(BsonStringerTest, FullText) {
     const BsonStringer raw({}, doc.bytes(), c.collection, c.wrapped, c.find);
     EXPECT_EQ(raw.String(), c.text) << c.doc;
     EXPECT_EQ(raw.Raw(), doc.bytes());
+    // (bytes the decoder read already are only stepped over)
+    const BsonStringer checked({}, doc.bytes(), c.collection, c.wrapped, c.find,
+                               BsonStringer::Bytes::kChecked);
+    EXPECT_EQ(checked.String(), c.text) << c.doc;
   }
 }
 
@@ -100,6 +104,10 @@ TEST(BsonStringerTest, CredentialsAreMasked) {
     EXPECT_EQ(parsed.String(), c.text) << c.doc;
     const BsonStringer raw({}, doc.bytes(), "", c.wrapped, false);
     EXPECT_EQ(raw.String(), c.text) << c.doc;
+    const BsonStringer checked({}, doc.bytes(), "", c.wrapped, false,
+                               BsonStringer::Bytes::kChecked);
+    EXPECT_EQ(checked.String(), c.text) << c.doc;
+    EXPECT_EQ(checked.Raw(), raw.Raw()) << c.doc;
     // The raw request handed on renders the same way.
     const BsonStringer again({}, raw.Raw(), "", c.wrapped, false);
     EXPECT_EQ(again.String(), c.text) << c.doc;

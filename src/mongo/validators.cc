@@ -25,6 +25,8 @@ S UnknownBits(uint32_t flags) { return Err(fmt::format("unknown bits set in flag
 bool SortFields() { return digest::Settings().levels.sort != digest::kSortNone; }
 
 std::vector<uint8_t> Copy(base::ByteView b) { return {b.begin(), b.end()}; }
+// The request documents handed to a renderer were read in full above.
+constexpr auto kRead = digest::BsonStringer::Bytes::kChecked;
 
 // Whether a request of `length` bytes is kept to render its full text.
 bool KeepsText(size_t length) {
@@ -130,7 +132,7 @@ S validatorOpQuery(base::ByteView payload, bool, OpArgs& out) {
   if (KeepsText(qd.length)) {
     q.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
                                                         Copy(query_bytes.first(qd.length)),
-                                                        q.collection, qd.wrapped, q.find);
+                                                        q.collection, qd.wrapped, q.find, kRead);
   }
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
@@ -211,8 +213,8 @@ S validatorOpDbCommand(base::ByteView payload, bool, OpArgs& out) {
   c.wrapped = std::move(qd.wrapped);
   c.digestTruncated = qd.truncated;
   if (KeepsText(qd.length)) {
-    c.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
-                                                        Copy(rest), c.collection, c.wrapped, false);
+    c.renderer = std::make_unique<digest::BsonStringer>(
+        std::span<const digest::Element>(), Copy(rest), c.collection, c.wrapped, false, kRead);
   }
   return S::Ok();
 }
@@ -248,7 +250,7 @@ S validatorOpMsgReq(base::ByteView payload, bool, OpArgs& out) {
   if (digest::Settings().keep_request_texts) {
     q.renderer = std::make_unique<digest::BsonStringer>(
         body_only ? std::span<const digest::Element>() : std::span<const digest::Element>(merged),
-        Copy(kept), q.collection, qd.wrapped, q.find);
+        Copy(kept), q.collection, qd.wrapped, q.find, kRead);
   }
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
