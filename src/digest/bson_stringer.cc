@@ -51,30 +51,33 @@ BsonStringer::BsonStringer(std::span<const Element> doc, std::vector<uint8_t> ra
       find_(find),
       checked_(!doc_.empty() || checked == Bytes::kChecked) {}
 
-void BsonStringer::Read(Document& doc, std::vector<uint8_t>& masked) const {
-  if (doc_.empty() && raw_.empty()) return;
+base::ByteView BsonStringer::Read(Document& doc, std::vector<uint8_t>& masked) const {
+  if (doc_.empty() && raw_.empty()) return {};
+  const base::ByteView bytes = doc_.empty() ? raw_ : doc_;
   // A checked document is only stepped over at its top level; bytes nobody
   // checked have their structure checked, which is all that rendering needs
   // (invalid UTF-8 is rendered as U+FFFD).
-  base::Result<size_t> read = AppendDocument(doc_.empty() ? raw_ : doc_, doc,
-                                             checked_ ? Check::kTopLevel : Check::kStructure);
+  base::Result<size_t> read =
+      AppendDocument(bytes, doc, checked_ ? Check::kTopLevel : Check::kStructure);
   if (!read.ok()) {
     log::Debugf("Unmarshal failed: {}", read.error());
     doc.clear();
-    return;
+    return {};
   }
   if (!find_ && CarriesCredentials(doc, wrapped_)) {
     masked = MaskCredentials(doc, wrapped_);
     doc.clear();
     (void)AppendDocument(masked, doc, Check::kTopLevel);
+    return masked;
   }
+  return bytes;
 }
 
 std::vector<uint8_t> BsonStringer::Raw() const {
   if (raw_.empty()) return {};
   std::vector<uint8_t> masked;
   ScratchElements doc;
-  Read(*doc, masked);
+  (void)Read(*doc, masked);
   // A masked command goes out as its one masked document: what followed it
   // (further documents, sections) is not needed to show an authentication.
   return masked.empty() ? raw_ : masked;
@@ -115,14 +118,14 @@ std::span<const Element> BsonStringer::Head(Document& doc, std::string& text) co
 std::string BsonStringer::String() const {
   std::vector<uint8_t> masked;
   ScratchElements doc;
-  Read(*doc, masked);
+  const base::ByteView bytes = Read(*doc, masked);
   if ((*doc).empty()) return {};
 
   std::string text;
   // The text runs about as long as the document's bytes: one allocation for
   // most requests.
   text.reserve(collection_.size() + (doc_.empty() ? raw_ : doc_).size() + 32);
-  AppendElementsJson(Head(*doc, text), text);
+  AppendElementsJson(Head(*doc, text), text, bytes);
   text.push_back(')');
   return text;
 }
@@ -130,13 +133,13 @@ std::string BsonStringer::String() const {
 bool BsonStringer::AppendEscaped(base::LineBuffer& line) const {
   std::vector<uint8_t> masked;
   ScratchElements doc;
-  Read(*doc, masked);
+  const base::ByteView bytes = Read(*doc, masked);
   if ((*doc).empty()) return true;
 
   const size_t start = line.View().size();
   std::string head;
   const std::span<const Element> rest = Head(*doc, head);
-  if (AppendJsonEscaped(head, line) && AppendElementsJsonEscaped(rest, line)) {
+  if (AppendJsonEscaped(head, line) && AppendElementsJsonEscaped(rest, bytes, line)) {
     line.Append(")");
     return true;
   }

@@ -53,8 +53,8 @@ class BsonStringer {
   // The request document's top-level elements, read from the element list or
   // the raw bytes into `doc`; empty when there is none or they are not
   // well-formed. `masked` holds the bytes of a masked copy when the command
-  // carries credentials.
-  void Read(Document& doc, std::vector<uint8_t>& masked) const;
+  // carries credentials. Returns the bytes the elements were read from.
+  base::ByteView Read(Document& doc, std::vector<uint8_t>& masked) const;
   // Appends what the text starts with ("collection.verb(" and a lone string
   // argument) to `text`, and returns the elements that follow as JSON (some
   // of `doc`, which may be changed).

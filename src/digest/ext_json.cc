@@ -11,6 +11,10 @@
 #include "base/json_plain.h"
 #include "base/utf8.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nb::digest {
 namespace {
 
@@ -31,6 +35,55 @@ struct Lit {
   char escaped[2 * (N - 1)] = {};
   size_t escaped_len = 0;
 };
+
+// Where the run of bytes that need no escaping from `i` on ends.
+size_t plainRun(std::string_view s, size_t i) {
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if (base::JsonSpecialBytes(w) != 0) break;
+  }
+  while (i < s.size() && base::IsJsonPlain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Strings are read in blocks of kBlock bytes where the bytes after them may be
+// read too: a block's bytes that need escaping are found at once.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+// A bit for each byte of the block at `p` that is not plain, the first byte's lowest.
+uint32_t specialBits(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // (signed: a byte above ASCII is below 0x20 too)
+  const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+// The place of the first flagged byte.
+int firstSpecial(uint32_t bits) { return std::countr_zero(bits); }
+#else
+constexpr size_t kBlock = 8;
+uint64_t specialBits(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return base::JsonSpecialBytes(w);
+}
+int firstSpecial(uint64_t bits) { return std::countr_zero(bits) / 8; }
+#endif
+
+// Where the run of bytes that need no escaping from `i` on ends, reading
+// the bytes before `limit` (at or past the text's end) a block at a time.
+inline size_t plainRun(std::string_view s, size_t i, const char* limit) {
+  const char* const data = s.data();
+  for (; i < s.size(); i += kBlock) {
+    if (static_cast<size_t>(limit - (data + i)) < kBlock) return plainRun(s, i);
+    if (const auto bits = specialBits(data + i); bits != 0) {
+      return std::min(s.size(), i + static_cast<size_t>(firstSpecial(bits)));
+    }
+  }
+  return s.size();
+}
 
 // Where the plain text goes: a string, sized to its text when the writer is
 // done. Its whole capacity is opened for writing (which fills it with zeros).
@@ -114,6 +167,25 @@ class Out {
     std::memcpy(p_ + q + v.size(), quote.data(), q);
     p_ += v.size() + 2 * q;
   }
+  // `v`, which holds no byte to escape, between double quotes; its bytes are
+  // copied a block at a time, reading past its end up to the block's end
+  // (where readableInBlocks has found it may).
+  void PutQuotedBlocks(std::string_view v) {
+    constexpr std::string_view quote = kEscaped ? std::string_view("\\\"") : std::string_view("\"");
+    constexpr size_t q = quote.size();
+    need(v.size() + 2 * q + kBlock);
+    std::memcpy(p_, quote.data(), q);
+    char* d = p_ + q;
+    for (size_t i = 0; i < v.size(); i += kBlock) std::memcpy(d + i, v.data() + i, kBlock);
+    std::memcpy(d + v.size(), quote.data(), q);
+    p_ = d + v.size() + q;
+  }
+  // An integer in decimal.
+  template <typename Int>
+  void PutInt(Int v) {
+    need(20);
+    p_ = std::to_chars(p_, p_ + 20, v).ptr;
+  }
   // Writes what `append` appends to a string (through a scratch string kept
   // for the writer's life), for writers that append text with no byte to
   // escape to one.
@@ -125,16 +197,6 @@ class Out {
   }
   // Whether every byte written is ASCII.
   bool Ascii() const { return ascii_; }
-
-  // Where the run of bytes that need no escaping from `i` on ends.
-  static size_t plainRun(std::string_view s, size_t i) {
-    for (uint64_t w; i + 8 <= s.size(); i += 8) {
-      std::memcpy(&w, s.data() + i, 8);
-      if (base::JsonSpecialBytes(w) != 0) break;
-    }
-    while (i < s.size() && base::IsJsonPlain(static_cast<unsigned char>(s[i]))) ++i;
-    return i;
-  }
 
  private:
   void need(size_t n) {
@@ -179,13 +241,31 @@ void appendHex2(uint8_t b, O& out) {
   out.PutPlain({hex, sizeof hex});
 }
 
+// Whether the bytes of `s` may be read in blocks up to `limit`.
+bool readableInBlocks(std::string_view s, const char* limit) {
+  return static_cast<size_t>(limit - s.data()) >= s.size() + kBlock - 1;
+}
+
 template <typename O>
-void appendString(std::string_view s, O& out) {
-  size_t i = O::plainRun(s, 0);
-  if (i == s.size()) {  // most strings
+void appendEscapedString(std::string_view s, size_t i, O& out);
+
+// `s` as a JSON string; its bytes and those after it up to `limit` may be
+// read (nothing after it when `limit` is its end).
+template <typename O>
+inline void appendString(std::string_view s, const char* limit, O& out) {
+  const size_t i = plainRun(s, 0, limit);
+  if (i != s.size()) {
+    appendEscapedString(s, i, out);
+  } else if (readableInBlocks(s, limit)) {  // most strings
+    out.PutQuotedBlocks(s);
+  } else {
     out.PutQuoted(s);
-    return;
   }
+}
+
+// `s`, whose first byte to escape is at `i`, as a JSON string.
+template <typename O>
+[[gnu::noinline]] void appendEscapedString(std::string_view s, size_t i, O& out) {
   out.Put(Lit("\""));
   out.PutPlain(s.substr(0, i));
   while (i < s.size()) {
@@ -223,7 +303,7 @@ void appendString(std::string_view s, O& out) {
     }
     i += len;
     // the run of bytes that need no escaping up to the next that does
-    const size_t run = O::plainRun(s, i);
+    const size_t run = plainRun(s, i);
     out.PutPlain(s.substr(i, run - i));
     i = run;
   }
@@ -233,8 +313,7 @@ void appendString(std::string_view s, O& out) {
 // Appends an integer in decimal.
 template <typename Int, typename O>
 void appendInt(Int v, O& out) {
-  char buf[24];
-  out.PutPlain({buf, std::to_chars(buf, buf + sizeof buf, v).ptr});
+  out.PutInt(v);
 }
 
 // Shortest text that reads back as the same double: plain decimals for
@@ -269,11 +348,11 @@ void appendDouble(double d, O& out) {
 
 // {"<tag>":"<text>"}
 template <typename O>
-void appendTaggedString(std::string_view tag, std::string_view text, O& out) {
+void appendTaggedString(std::string_view tag, std::string_view text, const char* limit, O& out) {
   out.Put(Lit("{\""));
   out.Put(tag);
   out.Put(Lit("\":"));
-  appendString(text, out);
+  appendString(text, limit, out);
   out.Put('}');
 }
 
@@ -389,21 +468,41 @@ size_t valueSize(uint8_t type, const uint8_t* v, size_t n) {
 }
 
 template <typename O>
-void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out);
+void appendValue(uint8_t type, const uint8_t* v, size_t n, const char* limit, O& out);
+
+// The length of the NUL-terminated name at `p`, within `n` bytes, or -1; `plain`
+// tells whether it holds no byte to escape. The bytes up to `limit` may be read.
+int64_t nameLength(const uint8_t* p, size_t n, const char* limit, bool& plain) {
+  const std::string_view bytes(reinterpret_cast<const char*>(p), n);
+  const size_t run = plainRun(bytes, 0, limit);
+  plain = run < n && p[run] == 0;
+  return plain ? static_cast<int64_t>(run) : cstringLength(p, n);
+}
+
+// A name found plain by nameLength, between quotes.
+template <typename O>
+void appendPlainName(std::string_view name, const char* limit, O& out) {
+  if (readableInBlocks(name, limit)) {
+    out.PutQuotedBlocks(name);
+  } else {
+    out.PutQuoted(name);
+  }
+}
 
 // The elements of the document whose bytes (length, elements, terminator) are
 // `doc`, `n` of them, as a JSON array: of one-key objects for a document, of
 // plain values for an array. Elements end before the last byte, whatever it
 // holds.
 template <typename O>
-void appendItems(const uint8_t* doc, size_t n, bool document, O& out) {
+void appendItems(const uint8_t* doc, size_t n, bool document, const char* limit, O& out) {
   out.Put('[');
   if (n >= 5) {
     const uint8_t* p = doc + 4;
     const uint8_t* const end = doc + n - 1;
     for (bool first = true; p < end; first = false) {
       const uint8_t type = *p;
-      const int64_t key_len = cstringLength(p + 1, static_cast<size_t>(end - p - 1));
+      bool plain = false;
+      const int64_t key_len = nameLength(p + 1, static_cast<size_t>(end - p - 1), limit, plain);
       if (key_len < 0) break;
       const uint8_t* v = p + 1 + key_len + 1;
       const size_t avail = static_cast<size_t>(end - v);
@@ -412,12 +511,18 @@ void appendItems(const uint8_t* doc, size_t n, bool document, O& out) {
       if (!first) out.Put(',');
       if (document) {
         out.Put('{');
-        appendString({reinterpret_cast<const char*>(p + 1), static_cast<size_t>(key_len)}, out);
+        const std::string_view name(reinterpret_cast<const char*>(p + 1),
+                                    static_cast<size_t>(key_len));
+        if (plain) {
+          appendPlainName(name, limit, out);
+        } else {
+          appendString(name, limit, out);
+        }
         out.Put(':');
-        appendValue(type, v, size, out);
+        appendValue(type, v, size, limit, out);
         out.Put('}');
       } else {
-        appendValue(type, v, size, out);
+        appendValue(type, v, size, limit, out);
       }
       p = v + size;
     }
@@ -427,7 +532,7 @@ void appendItems(const uint8_t* doc, size_t n, bool document, O& out) {
 
 // The value of `type` in the `n` bytes at `v`, which valueSize measured.
 template <typename O>
-void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
+void appendValue(uint8_t type, const uint8_t* v, size_t n, const char* limit, O& out) {
   std::string_view text;
   switch (type) {
     case BSON_TYPE_DOUBLE: {
@@ -439,11 +544,11 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
     }
     case BSON_TYPE_UTF8:
       (void)readString(v, n, text);
-      appendString(text, out);
+      appendString(text, limit, out);
       return;
     case BSON_TYPE_DOCUMENT:
     case BSON_TYPE_ARRAY:
-      appendItems(v, n, type == BSON_TYPE_DOCUMENT, out);
+      appendItems(v, n, type == BSON_TYPE_DOCUMENT, limit, out);
       return;
     case BSON_TYPE_BINARY: {
       size_t len = n - 5;
@@ -483,37 +588,37 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
       const char* pattern = reinterpret_cast<const char*>(v);
       const std::string_view pattern_text(pattern);
       out.Put(Lit(R"({"$regex":)"));
-      appendString(pattern_text, out);
+      appendString(pattern_text, limit, out);
       out.Put(Lit(R"(,"$options":)"));
-      appendString(std::string_view(pattern + pattern_text.size() + 1), out);
+      appendString(std::string_view(pattern + pattern_text.size() + 1), limit, out);
       out.Put('}');
       return;
     }
     case BSON_TYPE_DBPOINTER:
       (void)readString(v, n, text);
       out.Put(Lit(R"({"$dbPointer":{"$ref":)"));
-      appendString(text, out);
+      appendString(text, limit, out);
       out.Put(Lit(R"(,"$id":)"));
       appendOid(v + 4 + text.size() + 1, out);
       out.Put(Lit("}}"));
       return;
     case BSON_TYPE_CODE:
       (void)readString(v, n, text);
-      appendTaggedString("$code", text, out);
+      appendTaggedString("$code", text, limit, out);
       return;
     case BSON_TYPE_SYMBOL:
       (void)readString(v, n, text);
-      appendTaggedString("$symbol", text, out);
+      appendTaggedString("$symbol", text, limit, out);
       return;
     case BSON_TYPE_CODEWSCOPE: {
       const auto code = static_cast<size_t>(loadInt32(v + 4));
       text = {reinterpret_cast<const char*>(v + 8), code - 1};
       const size_t scope = 4 + 4 + code;
       out.Put(Lit(R"({"$code":)"));
-      appendString(text, out);
+      appendString(text, limit, out);
       out.Put(Lit(R"(,"$scope":)"));
       if (v[n - 1] == 0) {
-        appendItems(v + scope, n - scope, true, out);
+        appendItems(v + scope, n - scope, true, limit, out);
       } else {
         out.Put(Lit("[]"));  // not one whole document
       }
@@ -560,21 +665,24 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, O& out) {
 
 // The elements, as AppendElementsJson writes them, through `out`.
 template <typename O>
-void appendElements(std::span<const Element> elements, O& out) {
+void appendElements(std::span<const Element> elements, base::ByteView within, O& out) {
   for (const Element& e : elements) {
     if (&e != elements.data()) out.Put(',');
     const std::string_view name = e.Name();
     const base::ByteView raw = e.Raw();
     const uint8_t* v = reinterpret_cast<const uint8_t*>(name.data() + name.size() + 1);
     const size_t avail = static_cast<size_t>(raw.data() + raw.size() - v);
+    // what is rendered of this element may be read up to its end, or past it
+    const char* const limit = reinterpret_cast<const char*>(
+        within.empty() ? raw.data() + raw.size() : within.data() + within.size());
     out.Put('{');
-    appendString(name, out);
+    appendString(name, limit, out);
     out.Put(':');
     const size_t size = valueSize(e.Type(), v, avail);
     if (size == kMisfit) {
       out.Put(Lit("null"));  // (not in a checked document)
     } else {
-      appendValue(e.Type(), v, size, out);
+      appendValue(e.Type(), v, size, limit, out);
     }
     out.Put('}');
   }
@@ -582,10 +690,11 @@ void appendElements(std::span<const Element> elements, O& out) {
 
 }  // namespace
 
-void AppendElementsJson(std::span<const Element> elements, std::string& text) {
+void AppendElementsJson(std::span<const Element> elements, std::string& text,
+                        base::ByteView within) {
   StringTarget target(text);
   Out<StringTarget, false> out(target);
-  appendElements(elements, out);
+  appendElements(elements, within, out);
 }
 
 bool AppendJsonEscaped(std::string_view text, base::LineBuffer& line) {
@@ -594,9 +703,10 @@ bool AppendJsonEscaped(std::string_view text, base::LineBuffer& line) {
   return out.Ascii();
 }
 
-bool AppendElementsJsonEscaped(std::span<const Element> elements, base::LineBuffer& line) {
+bool AppendElementsJsonEscaped(std::span<const Element> elements, base::ByteView within,
+                               base::LineBuffer& line) {
   Out<base::LineBuffer, true> out(line);
-  appendElements(elements, out);
+  appendElements(elements, within, out);
   return out.Ascii();
 }
 

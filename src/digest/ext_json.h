@@ -18,7 +18,10 @@
 namespace nb::digest {
 
 // Appends the elements as one-key objects separated by "," (no brackets).
-void AppendElementsJson(std::span<const Element> elements, std::string& out);
+// `within`: bytes that hold every element and may all be read (the buffer of
+// their document), or empty when only the elements' own bytes may be.
+void AppendElementsJson(std::span<const Element> elements, std::string& out,
+                        base::ByteView within = {});
 
 // For a text that goes into a JSON string: the same text (of the elements, or
 // `text`) appended already escaped as the string's inside, the way a JSON
@@ -27,7 +30,8 @@ void AppendElementsJson(std::span<const Element> elements, std::string& out);
 // written twice. False when the text holds a byte above ASCII, whose escaping
 // (or replacement) is left to the caller's JSON library: `line` then holds a
 // text to be cut away.
-bool AppendElementsJsonEscaped(std::span<const Element> elements, base::LineBuffer& line);
+bool AppendElementsJsonEscaped(std::span<const Element> elements, base::ByteView within,
+                               base::LineBuffer& line);
 bool AppendJsonEscaped(std::string_view text, base::LineBuffer& line);
 
 }  // namespace nb::digest
