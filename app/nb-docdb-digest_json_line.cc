@@ -32,20 +32,18 @@ void AppendJsonString(LineBuffer& out, std::string_view s) {
   char* p = out.Room(2 * s.size() + 2);
   *p++ = '"';
   for (;;) {
-    // Runs of plain ASCII, 8 bytes at a time: the whole block is copied (the
+    // Runs of plain ASCII, a block at a time: the whole block is copied (the
     // room allows it) and the part before its first special byte kept; the
     // last few bytes one at a time.
-    if (end - in >= 8) {
-      uint64_t v;
-      std::memcpy(&v, in, 8);
-      std::memcpy(p, in, 8);
-      const uint64_t special = base::JsonSpecialBytes(v);
+    if (static_cast<size_t>(end - in) >= base::kJsonBlock) {
+      std::memcpy(p, in, base::kJsonBlock);
+      const auto special = base::JsonSpecialBlock(in);
       if (special == 0) {
-        p += 8;
-        in += 8;
+        p += base::kJsonBlock;
+        in += base::kJsonBlock;
         continue;
       }
-      const int plain = std::countr_zero(special) / 8;
+      const size_t plain = base::FirstJsonSpecial(special);
       p += plain;
       in += plain;
     } else {

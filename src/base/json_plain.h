@@ -5,7 +5,13 @@
 
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nb::base {
 
@@ -45,5 +51,36 @@ constexpr uint64_t JsonSpecialBytes(uint64_t v) {
   const uint64_t control = (v - kOnes * 0x20) & ~v;
   return (control | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | v) & kHigh;
 }
+
+// Strings are scanned kJsonBlock bytes at a time where the bytes past their
+// end may be read: JsonSpecialBlock flags the bytes of the block at `p` that
+// are not plain (SSE2: a bit per byte, the first byte's lowest; elsewhere the
+// high bit of each byte, as JsonSpecialBytes), and FirstJsonSpecial gives the
+// place of the first flagged one.
+#if defined(__SSE2__)
+inline constexpr size_t kJsonBlock = 16;
+inline uint32_t JsonSpecialBlock(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // (signed: a byte above ASCII is below 0x20 too)
+  const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+inline size_t FirstJsonSpecial(uint32_t bits) {
+  return static_cast<size_t>(std::countr_zero(bits));
+}
+#else
+inline constexpr size_t kJsonBlock = 8;
+inline uint64_t JsonSpecialBlock(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return JsonSpecialBytes(w);
+}
+inline size_t FirstJsonSpecial(uint64_t bits) {
+  return static_cast<size_t>(std::countr_zero(bits)) / 8;
+}
+#endif
 
 }  // namespace nb::base

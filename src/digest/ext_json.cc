@@ -11,10 +11,6 @@
 #include "base/json_plain.h"
 #include "base/utf8.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace nb::digest {
 namespace {
 
@@ -46,40 +42,14 @@ size_t plainRun(std::string_view s, size_t i) {
   return i;
 }
 
-// Strings are read in blocks of kBlock bytes where the bytes after them may be
-// read too: a block's bytes that need escaping are found at once.
-#if defined(__SSE2__)
-constexpr size_t kBlock = 16;
-// A bit for each byte of the block at `p` that is not plain, the first byte's lowest.
-uint32_t specialBits(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // (signed: a byte above ASCII is below 0x20 too)
-  const __m128i control = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<uint32_t>(
-      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-}
-// The place of the first flagged byte.
-int firstSpecial(uint32_t bits) { return std::countr_zero(bits); }
-#else
-constexpr size_t kBlock = 8;
-uint64_t specialBits(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return base::JsonSpecialBytes(w);
-}
-int firstSpecial(uint64_t bits) { return std::countr_zero(bits) / 8; }
-#endif
-
 // Where the run of bytes that need no escaping from `i` on ends, reading
 // the bytes before `limit` (at or past the text's end) a block at a time.
 inline size_t plainRun(std::string_view s, size_t i, const char* limit) {
   const char* const data = s.data();
-  for (; i < s.size(); i += kBlock) {
-    if (static_cast<size_t>(limit - (data + i)) < kBlock) return plainRun(s, i);
-    if (const auto bits = specialBits(data + i); bits != 0) {
-      return std::min(s.size(), i + static_cast<size_t>(firstSpecial(bits)));
+  for (; i < s.size(); i += base::kJsonBlock) {
+    if (static_cast<size_t>(limit - (data + i)) < base::kJsonBlock) return plainRun(s, i);
+    if (const auto bits = base::JsonSpecialBlock(data + i); bits != 0) {
+      return std::min(s.size(), i + static_cast<size_t>(base::FirstJsonSpecial(bits)));
     }
   }
   return s.size();
@@ -173,10 +143,11 @@ class Out {
   void PutQuotedBlocks(std::string_view v) {
     constexpr std::string_view quote = kEscaped ? std::string_view("\\\"") : std::string_view("\"");
     constexpr size_t q = quote.size();
-    need(v.size() + 2 * q + kBlock);
+    need(v.size() + 2 * q + base::kJsonBlock);
     std::memcpy(p_, quote.data(), q);
     char* d = p_ + q;
-    for (size_t i = 0; i < v.size(); i += kBlock) std::memcpy(d + i, v.data() + i, kBlock);
+    for (size_t i = 0; i < v.size(); i += base::kJsonBlock)
+      std::memcpy(d + i, v.data() + i, base::kJsonBlock);
     std::memcpy(d + v.size(), quote.data(), q);
     p_ = d + v.size() + q;
   }
@@ -243,7 +214,7 @@ void appendHex2(uint8_t b, O& out) {
 
 // Whether the bytes of `s` may be read in blocks up to `limit`.
 bool readableInBlocks(std::string_view s, const char* limit) {
-  return static_cast<size_t>(limit - s.data()) >= s.size() + kBlock - 1;
+  return static_cast<size_t>(limit - s.data()) >= s.size() + base::kJsonBlock - 1;
 }
 
 template <typename O>
