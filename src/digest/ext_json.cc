@@ -32,6 +32,13 @@ struct Lit {
   size_t escaped_len = 0;
 };
 
+// "text"_lit: the piece as a constant in static storage, so that writing it
+// copies a known number of bytes from a known place.
+template <Lit L>
+constexpr const auto& operator""_lit() {
+  return L;
+}
+
 // Where the run of bytes that need no escaping from `i` on ends.
 size_t plainRun(std::string_view s, size_t i) {
   for (uint64_t w; i + 8 <= s.size(); i += 8) {
@@ -121,7 +128,7 @@ class Out {
     }
   }
   // `v`, which holds no byte to escape.
-  void PutPlain(std::string_view v) {
+  [[gnu::always_inline]] void PutPlain(std::string_view v) {
     need(v.size());
     std::memcpy(p_, v.data(), v.size());
     p_ += v.size();
@@ -237,7 +244,7 @@ inline void appendString(std::string_view s, const char* limit, O& out) {
 // `s`, whose first byte to escape is at `i`, as a JSON string.
 template <typename O>
 [[gnu::noinline]] void appendEscapedString(std::string_view s, size_t i, O& out) {
-  out.Put(Lit("\""));
+  out.Put("\""_lit);
   out.PutPlain(s.substr(0, i));
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -246,29 +253,29 @@ template <typename O>
       // An invalid sequence decodes as the replacement character one byte wide; an
       // encoded U+FFFD is three bytes wide and stays as it is.
       if (base::DecodeRune(s.substr(i), len) == base::kRuneError && len == 1) {
-        out.Put(Lit("\\ufffd"));
+        out.Put("\\ufffd"_lit);
       } else {
         out.Put(s.substr(i, len));
       }
     } else {
       switch (c) {
         case '"':
-          out.Put(Lit("\\\""));
+          out.Put("\\\""_lit);
           break;
         case '\\':
-          out.Put(Lit("\\\\"));
+          out.Put("\\\\"_lit);
           break;
         case '\n':
-          out.Put(Lit("\\n"));
+          out.Put("\\n"_lit);
           break;
         case '\r':
-          out.Put(Lit("\\r"));
+          out.Put("\\r"_lit);
           break;
         case '\t':
-          out.Put(Lit("\\t"));
+          out.Put("\\t"_lit);
           break;
         default:  // the other control characters
-          out.Put(Lit("\\u00"));
+          out.Put("\\u00"_lit);
           appendHex2(c, out);
       }
     }
@@ -278,7 +285,7 @@ template <typename O>
     out.PutPlain(s.substr(i, run - i));
     i = run;
   }
-  out.Put(Lit("\""));
+  out.Put("\""_lit);
 }
 
 // Appends an integer in decimal.
@@ -294,14 +301,14 @@ void appendInt(Int v, O& out) {
 template <typename O>
 void appendDouble(double d, O& out) {
   if (std::isnan(d)) {
-    out.Put(Lit(R"({"$numberDouble":"NaN"})"));
+    out.Put(R"({"$numberDouble":"NaN"})"_lit);
     return;
   }
   if (std::isinf(d)) {
     if (d > 0) {
-      out.Put(Lit(R"({"$numberDouble":"Infinity"})"));
+      out.Put(R"({"$numberDouble":"Infinity"})"_lit);
     } else {
-      out.Put(Lit(R"({"$numberDouble":"-Infinity"})"));
+      out.Put(R"({"$numberDouble":"-Infinity"})"_lit);
     }
     return;
   }
@@ -320,9 +327,9 @@ void appendDouble(double d, O& out) {
 // {"<tag>":"<text>"}
 template <typename O>
 void appendTaggedString(std::string_view tag, std::string_view text, const char* limit, O& out) {
-  out.Put(Lit("{\""));
+  out.Put("{\""_lit);
   out.Put(tag);
-  out.Put(Lit("\":"));
+  out.Put("\":"_lit);
   appendString(text, limit, out);
   out.Put('}');
 }
@@ -333,9 +340,9 @@ void appendOid(const uint8_t* bytes, O& out) {
   std::memcpy(oid.bytes, bytes, sizeof oid.bytes);
   char hex[25];
   bson_oid_to_string(&oid, hex);
-  out.Put(Lit(R"({"$oid":")"));
+  out.Put(R"({"$oid":")"_lit);
   out.PutPlain(std::string_view(hex, 24));
-  out.Put(Lit("\"}"));
+  out.Put("\"}"_lit);
 }
 
 // Documents are walked over their bytes by hand. The renderers get documents
@@ -525,53 +532,53 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, const char* limit, O&
       size_t len = n - 5;
       const uint8_t* data = v + 5;
       if (v[4] == BSON_SUBTYPE_BINARY_DEPRECATED) data += 4, len -= 4;
-      out.Put(Lit(R"({"$binary":")"));
+      out.Put(R"({"$binary":")"_lit);
       out.Via([&](std::string& s) {
         base::AppendBase64({reinterpret_cast<const char*>(data), len}, s);
       });
-      out.Put(Lit(R"(","$type":")"));
+      out.Put(R"(","$type":")"_lit);
       appendHex2(v[4], out);
-      out.Put(Lit("\"}"));
+      out.Put("\"}"_lit);
       return;
     }
     case BSON_TYPE_UNDEFINED:
-      out.Put(Lit(R"({"$undefined":true})"));
+      out.Put(R"({"$undefined":true})"_lit);
       return;
     case BSON_TYPE_OID:
       appendOid(v, out);
       return;
     case BSON_TYPE_BOOL:
       if (v[0] != 0) {
-        out.Put(Lit("true"));
+        out.Put("true"_lit);
       } else {
-        out.Put(Lit("false"));
+        out.Put("false"_lit);
       }
       return;
     case BSON_TYPE_DATE_TIME:
-      out.Put(Lit(R"({"$date":{"$numberLong":")"));
+      out.Put(R"({"$date":{"$numberLong":")"_lit);
       appendInt(static_cast<int64_t>(base::LoadLE64(v)), out);
-      out.Put(Lit("\"}}"));
+      out.Put("\"}}"_lit);
       return;
     case BSON_TYPE_NULL:
-      out.Put(Lit("null"));
+      out.Put("null"_lit);
       return;
     case BSON_TYPE_REGEX: {
       const char* pattern = reinterpret_cast<const char*>(v);
       const std::string_view pattern_text(pattern);
-      out.Put(Lit(R"({"$regex":)"));
+      out.Put(R"({"$regex":)"_lit);
       appendString(pattern_text, limit, out);
-      out.Put(Lit(R"(,"$options":)"));
+      out.Put(R"(,"$options":)"_lit);
       appendString(std::string_view(pattern + pattern_text.size() + 1), limit, out);
       out.Put('}');
       return;
     }
     case BSON_TYPE_DBPOINTER:
       (void)readString(v, n, text);
-      out.Put(Lit(R"({"$dbPointer":{"$ref":)"));
+      out.Put(R"({"$dbPointer":{"$ref":)"_lit);
       appendString(text, limit, out);
-      out.Put(Lit(R"(,"$id":)"));
+      out.Put(R"(,"$id":)"_lit);
       appendOid(v + 4 + text.size() + 1, out);
-      out.Put(Lit("}}"));
+      out.Put("}}"_lit);
       return;
     case BSON_TYPE_CODE:
       (void)readString(v, n, text);
@@ -585,13 +592,13 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, const char* limit, O&
       const auto code = static_cast<size_t>(loadInt32(v + 4));
       text = {reinterpret_cast<const char*>(v + 8), code - 1};
       const size_t scope = 4 + 4 + code;
-      out.Put(Lit(R"({"$code":)"));
+      out.Put(R"({"$code":)"_lit);
       appendString(text, limit, out);
-      out.Put(Lit(R"(,"$scope":)"));
+      out.Put(R"(,"$scope":)"_lit);
       if (v[n - 1] == 0) {
         appendItems(v + scope, n - scope, true, limit, out);
       } else {
-        out.Put(Lit("[]"));  // not one whole document
+        out.Put("[]"_lit);  // not one whole document
       }
       out.Put('}');
       return;
@@ -601,16 +608,16 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, const char* limit, O&
       return;
     case BSON_TYPE_TIMESTAMP:
       // the increment in the low four bytes, the seconds in the high four
-      out.Put(Lit(R"({"$timestamp":{"t":)"));
+      out.Put(R"({"$timestamp":{"t":)"_lit);
       appendInt(base::LoadLE32(v + 4), out);
-      out.Put(Lit(R"(,"i":)"));
+      out.Put(R"(,"i":)"_lit);
       appendInt(base::LoadLE32(v), out);
-      out.Put(Lit("}}"));
+      out.Put("}}"_lit);
       return;
     case BSON_TYPE_INT64:
-      out.Put(Lit(R"({"$numberLong":")"));
+      out.Put(R"({"$numberLong":")"_lit);
       appendInt(static_cast<int64_t>(base::LoadLE64(v)), out);
-      out.Put(Lit("\"}"));
+      out.Put("\"}"_lit);
       return;
     case BSON_TYPE_DECIMAL128: {
       bson_decimal128_t dec;
@@ -618,19 +625,19 @@ void appendValue(uint8_t type, const uint8_t* v, size_t n, const char* limit, O&
       dec.high = base::LoadLE64(v + 8);
       char dec_text[BSON_DECIMAL128_STRING];
       bson_decimal128_to_string(&dec, dec_text);
-      out.Put(Lit(R"({"$numberDecimal":")"));
+      out.Put(R"({"$numberDecimal":")"_lit);
       out.PutPlain(std::string_view(dec_text));
-      out.Put(Lit("\"}"));
+      out.Put("\"}"_lit);
       return;
     }
     case BSON_TYPE_MAXKEY:
-      out.Put(Lit(R"({"$maxKey":1})"));
+      out.Put(R"({"$maxKey":1})"_lit);
       return;
     case BSON_TYPE_MINKEY:
-      out.Put(Lit(R"({"$minKey":1})"));
+      out.Put(R"({"$minKey":1})"_lit);
       return;
     default:
-      out.Put(Lit("null"));
+      out.Put("null"_lit);
   }
 }
 
@@ -651,7 +658,7 @@ void appendElements(std::span<const Element> elements, base::ByteView within, O&
     out.Put(':');
     const size_t size = valueSize(e.Type(), v, avail);
     if (size == kMisfit) {
-      out.Put(Lit("null"));  // (not in a checked document)
+      out.Put("null"_lit);  // (not in a checked document)
     } else {
       appendValue(e.Type(), v, size, limit, out);
     }
