@@ -95,6 +95,7 @@ TEST(JsonLine, TextEscapedAsRenderedMatchesRenderedThenEscaped) {
     std::string doc;  // extended JSON
     std::string collection;
     bool find;
+    std::string wrapped = "";
   };
   std::string all_ascii;  // every byte below 0x80 in one string, then long
   for (int c = 1; c < 0x80; ++c) all_ascii.push_back(static_cast<char>(c));
@@ -112,13 +113,19 @@ TEST(JsonLine, TextEscapedAsRenderedMatchesRenderedThenEscaped) {
        R"("l":{"$numberLong":"-7"},"t":{"$timestamp":{"t":1,"i":2}},)"
        R"("o":{"$oid":"0123456789abcdef01234567"},"m":{"$minKey":1},"e":1.5e300})",
        "", true},
+      // what the renderer reads from its element list: credentials masked,
+      // a getMore's collection taken away, a wrapped command
+      {R"({"saslStart":1,"payload":"secret","$db":"admin"})", "", false},
+      {R"({"hello":1,"a":"b","SpeculativeAuthenticate":{"payload":"secret"}})", "", false},
+      {R"({"getMore":{"$numberLong":"5"},"collection":"c","batchSize":2})", "c", false},
+      {R"({"$query":{"isMaster":1},"x":"y"})", "", false, "isMaster"},
       // bytes above ASCII: valid, and bad ones the renderer replaces
       {R"({"find":"c","filter":{"k":"caf\u00e9"}})", "c", false},
       {R"({"find":"caf\u00e9","filter":{}})", "", false},
   };
   for (const Case& c : cases) {
     const digest::testing::Doc doc(c.doc);
-    const digest::BsonStringer s(doc.elements(), {}, c.collection, "", c.find);
+    const digest::BsonStringer s(doc.elements(), {}, c.collection, c.wrapped, c.find);
     const std::string text = s.String();
     ASSERT_FALSE(text.empty()) << c.doc;
     LineBuffer rendered_then_escaped;

@@ -1,5 +1,7 @@
 #include "digest/bson_stringer.h"
 
+#include <cstring>
+
 #include "digest/command_table.h"
 #include "digest/credentials.h"
 #include "digest/ext_json.h"
@@ -83,15 +85,15 @@ std::vector<uint8_t> BsonStringer::Raw() const {
   return masked.empty() ? raw_ : masked;
 }
 
-std::span<const Element> BsonStringer::Head(Document& doc, std::string& text) const {
+CollExtractor BsonStringer::Head(const Element& first, bool alone, std::string& text) const {
   bool quoted = false;  // the lone string argument of a one-element command
-  std::string_view name = doc[0].Name();
+  std::string_view name = first.Name();
   if (!collection_.empty()) {
     text.append(collection_).push_back('.');
-  } else if (doc[0].IsString() && !TrimSpace(doc[0].String()).empty()) {
+  } else if (first.IsString() && !TrimSpace(first.String()).empty()) {
     if (name == "find") {
-      text.append(doc[0].String()).push_back('.');
-    } else if (doc.size() == 1 && !find_) {  // a find keeps the element itself
+      text.append(first.String()).push_back('.');
+    } else if (alone && !find_) {  // a find keeps the element itself
       quoted = true;
     }
   } else if (!wrapped_.empty() && !find_ && (name == "$query" || name == "query")) {
@@ -100,19 +102,64 @@ std::span<const Element> BsonStringer::Head(Document& doc, std::string& text) co
 
   if (find_) {
     text.append("find(");
-    return doc;
+    return nullptr;
   }
   text.append(name).push_back('(');
-  if (quoted) appendQuoted(doc[0].String(), text);
+  if (quoted) appendQuoted(first.String(), text);
   std::string lowered;
   AppendLower(name, lowered);
-  if (const MongoMethodDesc* desc = LookupMethod(lowered);
-      desc != nullptr && desc->collExtractor != nullptr) {
+  const MongoMethodDesc* desc = LookupMethod(lowered);
+  return desc != nullptr ? desc->collExtractor : nullptr;
+}
+
+std::span<const Element> BsonStringer::Head(Document& doc, std::string& text) const {
+  const CollExtractor extract = Head(doc[0], doc.size() == 1, text);
+  if (find_) return doc;
+  if (extract != nullptr) {
     doc.erase(doc.begin());
-    desc->collExtractor(doc);
+    extract(doc);
     return doc;
   }
   return std::span<const Element>(doc).subspan(1);
+}
+
+std::optional<bool> BsonStringer::AppendEscapedWhereTheyLie(base::LineBuffer& line) const {
+  const base::ByteView bytes = doc_.empty() ? raw_ : doc_;
+  // (a checked document: its length fits, its last byte ends it)
+  if (!checked_ || !wrapped_.empty() || bytes.size() < 5) return std::nullopt;
+  const uint32_t len = base::LoadLE32(bytes.data());
+  if (len <= 5) return std::nullopt;
+  const uint8_t* const d = bytes.data();
+  const void* nul = std::memchr(d + 5, 0, len - 5);
+  if (nul == nullptr) return std::nullopt;
+  const auto key_len = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - (d + 5));
+  const uint32_t v = 5 + key_len + 1;
+  if (v > len - 1) return std::nullopt;
+  const size_t size = BsonValueSize(d[4], d + v, len - 1 - v);
+  if (size == SIZE_MAX) return std::nullopt;
+  const auto next = static_cast<uint32_t>(v + size);
+  const Element first(d, len, 4, key_len, next);
+  // What carries credentials goes the masking way.
+  if (!find_ &&
+      (IsCredentialCommand(first.Name()) || StartsSpeculativeAuthentication(first.Name()))) {
+    return std::nullopt;
+  }
+  std::string head;
+  if (Head(first, next == len - 1, head) != nullptr) return std::nullopt;
+
+  const size_t start = line.View().size();
+  Escaped rest = Escaped::kNotAscii;
+  if (AppendJsonEscaped(head, line)) {
+    rest = AppendDocumentJsonEscaped(bytes.first(len), find_ ? 4 : next, bytes,
+                                     find_ ? nullptr : StartsSpeculativeAuthentication, line);
+  }
+  if (rest == Escaped::kDone) {
+    line.Append(")");
+    return true;
+  }
+  line.Cut(start);
+  if (rest == Escaped::kNotAscii) return false;
+  return std::nullopt;
 }
 
 std::string BsonStringer::String() const {
@@ -131,6 +178,7 @@ std::string BsonStringer::String() const {
 }
 
 bool BsonStringer::AppendEscaped(base::LineBuffer& line) const {
+  if (const std::optional<bool> done = AppendEscapedWhereTheyLie(line)) return *done;
   std::vector<uint8_t> masked;
   ScratchElements doc;
   const base::ByteView bytes = Read(*doc, masked);

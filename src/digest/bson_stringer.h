@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/line_buffer.h"
 #include "digest/bson_doc.h"
+#include "digest/command_table.h"
 
 namespace nb::digest {
 
@@ -56,9 +58,17 @@ class BsonStringer {
   // carries credentials. Returns the bytes the elements were read from.
   base::ByteView Read(Document& doc, std::vector<uint8_t>& masked) const;
   // Appends what the text starts with ("collection.verb(" and a lone string
-  // argument) to `text`, and returns the elements that follow as JSON (some
-  // of `doc`, which may be changed).
+  // argument) to `text`, from the document's first element and whether it is
+  // alone; returns the command's collection extractor (null for none and for
+  // a find, all of whose elements follow).
+  CollExtractor Head(const Element& first, bool alone, std::string& text) const;
+  // The same from the element list, returning the elements that follow as
+  // JSON (some of `doc`, which may be changed).
   std::span<const Element> Head(Document& doc, std::string& text) const;
+  // AppendEscaped for the usual request, read where its elements lie instead
+  // of listed first: none when the request needs the list (bytes not vouched
+  // for, a wrapped command, credentials, an element the head takes away).
+  std::optional<bool> AppendEscapedWhereTheyLie(base::LineBuffer& line) const;
 
   std::vector<uint8_t> doc_;  // the element list as one document, or empty
   std::vector<uint8_t> raw_;

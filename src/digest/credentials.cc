@@ -26,9 +26,6 @@ bool isCredentialField(std::string_view name) {
   return false;
 }
 
-// The authentication a driver starts inside its first hello or isMaster.
-bool isSpeculative(std::string_view name) { return equalsLower(name, "speculativeauthenticate"); }
-
 // `masking`: credential fields at this level are masked; below an element named
 // speculativeAuthenticate they always are.
 void appendMasked(std::span<const Element> elements, bool masking, bson_t* out) {
@@ -42,7 +39,7 @@ void appendMasked(std::span<const Element> elements, bool masking, bson_t* out) 
     } else if (e.IsDocument() || e.IsArray()) {
       children.clear();
       AppendChildren(e, children);
-      const bool below = masking || isSpeculative(name);
+      const bool below = masking || StartsSpeculativeAuthentication(name);
       bson_t child;
       if (e.IsDocument()) {
         bson_append_document_begin(out, name.data(), name_len, &child);
@@ -61,25 +58,33 @@ void appendMasked(std::span<const Element> elements, bool masking, bson_t* out) 
 }
 
 bool isCredentialCommand(std::span<const Element> doc, std::string_view wrapped) {
-  const MongoMethodDesc* desc =
-      LookupMethod(CommandVerb(wrapped.empty() ? doc[0].Name() : wrapped));
-  return desc != nullptr && desc->Credentials;
+  return IsCredentialCommand(wrapped.empty() ? doc[0].Name() : wrapped);
 }
 
 // A speculative authentication at the top level of the command, or of the
 // command wrapped in its first element.
 bool hasSpeculative(std::span<const Element> doc, std::string_view wrapped) {
   for (const Element& e : doc) {
-    if (isSpeculative(e.Name())) return true;
+    if (StartsSpeculativeAuthentication(e.Name())) return true;
   }
   if (wrapped.empty() || !doc[0].IsDocument()) return false;
   Document inner;
   AppendChildren(doc[0], inner);
   return std::any_of(inner.begin(), inner.end(),
-                     [](const Element& e) { return isSpeculative(e.Name()); });
+                     [](const Element& e) { return StartsSpeculativeAuthentication(e.Name()); });
 }
 
 }  // namespace
+
+bool IsCredentialCommand(std::string_view verb) {
+  const MongoMethodDesc* desc = LookupMethod(CommandVerb(verb));
+  return desc != nullptr && desc->Credentials;
+}
+
+// The authentication a driver starts inside its first hello or isMaster.
+bool StartsSpeculativeAuthentication(std::string_view name) {
+  return equalsLower(name, "speculativeauthenticate");
+}
 
 bool CarriesCredentials(std::span<const Element> doc, std::string_view wrapped) {
   return !doc.empty() && (isCredentialCommand(doc, wrapped) || hasSpeculative(doc, wrapped));

@@ -25,6 +25,13 @@ inline constexpr std::string_view kCredentialMask = "******";
 // parser reported it.
 bool CarriesCredentials(std::span<const Element> doc, std::string_view wrapped);
 
+// The two ways CarriesCredentials decides, for a reader that sees the names
+// itself: the command named `verb` (the first element's name, or the wrapped
+// command's) carries credentials; an element of this name at the top level
+// starts an authentication speculatively.
+bool IsCredentialCommand(std::string_view verb);
+bool StartsSpeculativeAuthentication(std::string_view name);
+
 // The document with the value of every credential field replaced by
 // kCredentialMask: at any depth in a command that carries credentials, and
 // below speculativeAuthenticate in any other. The fields are "payload", "pwd",

@@ -471,40 +471,49 @@ void appendPlainName(std::string_view name, const char* limit, O& out) {
 // `doc`, `n` of them, as a JSON array: of one-key objects for a document, of
 // plain values for an array. Elements end before the last byte, whatever it
 // holds.
+// A name for which a walk stops (null: none).
+using StopAt = bool (*)(std::string_view name);
+
+// The elements from `p` up to `end`, the last byte of their container, as
+// appendItems writes them but without brackets. True when it stopped before an
+// element whose name `stop` picks.
+template <typename O>
+bool appendElementsAt(const uint8_t* p, const uint8_t* end, bool document, StopAt stop,
+                      const char* limit, O& out) {
+  for (bool first = true; p < end; first = false) {
+    const uint8_t type = *p;
+    bool plain = false;
+    const int64_t key_len = nameLength(p + 1, static_cast<size_t>(end - p - 1), limit, plain);
+    if (key_len < 0) break;
+    const uint8_t* v = p + 1 + key_len + 1;
+    const size_t avail = static_cast<size_t>(end - v);
+    const size_t size = valueSize(type, v, avail);
+    if (size == kMisfit) break;
+    const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(key_len));
+    if (stop != nullptr && stop(name)) return true;
+    if (!first) out.Put(',');
+    if (document) {
+      out.Put('{');
+      if (plain) {
+        appendPlainName(name, limit, out);
+      } else {
+        appendString(name, limit, out);
+      }
+      out.Put(':');
+      appendValue(type, v, size, limit, out);
+      out.Put('}');
+    } else {
+      appendValue(type, v, size, limit, out);
+    }
+    p = v + size;
+  }
+  return false;
+}
+
 template <typename O>
 void appendItems(const uint8_t* doc, size_t n, bool document, const char* limit, O& out) {
   out.Put('[');
-  if (n >= 5) {
-    const uint8_t* p = doc + 4;
-    const uint8_t* const end = doc + n - 1;
-    for (bool first = true; p < end; first = false) {
-      const uint8_t type = *p;
-      bool plain = false;
-      const int64_t key_len = nameLength(p + 1, static_cast<size_t>(end - p - 1), limit, plain);
-      if (key_len < 0) break;
-      const uint8_t* v = p + 1 + key_len + 1;
-      const size_t avail = static_cast<size_t>(end - v);
-      const size_t size = valueSize(type, v, avail);
-      if (size == kMisfit) break;
-      if (!first) out.Put(',');
-      if (document) {
-        out.Put('{');
-        const std::string_view name(reinterpret_cast<const char*>(p + 1),
-                                    static_cast<size_t>(key_len));
-        if (plain) {
-          appendPlainName(name, limit, out);
-        } else {
-          appendString(name, limit, out);
-        }
-        out.Put(':');
-        appendValue(type, v, size, limit, out);
-        out.Put('}');
-      } else {
-        appendValue(type, v, size, limit, out);
-      }
-      p = v + size;
-    }
-  }
+  if (n >= 5) (void)appendElementsAt(doc + 4, doc + n - 1, document, nullptr, limit, out);
   out.Put(']');
 }
 
@@ -679,6 +688,18 @@ bool AppendJsonEscaped(std::string_view text, base::LineBuffer& line) {
   Out<base::LineBuffer, true> out(line);
   out.Put(text);
   return out.Ascii();
+}
+
+size_t BsonValueSize(uint8_t type, const uint8_t* v, size_t n) { return valueSize(type, v, n); }
+
+Escaped AppendDocumentJsonEscaped(base::ByteView doc, size_t from, base::ByteView within,
+                                  bool (*stop)(std::string_view name), base::LineBuffer& line) {
+  Out<base::LineBuffer, true> out(line);
+  const bool stopped =
+      appendElementsAt(doc.data() + from, doc.data() + doc.size() - 1, true, stop,
+                       reinterpret_cast<const char*>(within.data() + within.size()), out);
+  if (stopped) return Escaped::kStopped;
+  return out.Ascii() ? Escaped::kDone : Escaped::kNotAscii;
 }
 
 bool AppendElementsJsonEscaped(std::span<const Element> elements, base::ByteView within,

@@ -34,4 +34,17 @@ bool AppendElementsJsonEscaped(std::span<const Element> elements, base::ByteView
                                base::LineBuffer& line);
 bool AppendJsonEscaped(std::string_view text, base::LineBuffer& line);
 
+// The same for the elements of the document `doc` (checked, as the element
+// lists are) from the one at byte `from` on, read where they lie instead of
+// from a list; bytes up to the end of `within` may be read. kStopped (with
+// `line` holding a text to be cut away) when it reached an element whose name
+// `stop` picks (null: none).
+enum class Escaped { kDone, kNotAscii, kStopped };
+Escaped AppendDocumentJsonEscaped(base::ByteView doc, size_t from, base::ByteView within,
+                                  bool (*stop)(std::string_view name), base::LineBuffer& line);
+
+// How many bytes the value of a BSON `type` at `v` takes within `n` bytes, as
+// the writers above step over it; SIZE_MAX when it does not fit.
+size_t BsonValueSize(uint8_t type, const uint8_t* v, size_t n);
+
 }  // namespace nb::digest
