@@ -128,7 +128,7 @@ std::optional<bool> BsonStringer::AppendEscapedWhereTheyLie(base::LineBuffer& li
   // (a checked document: its length fits, its last byte ends it)
   if (!checked_ || !wrapped_.empty() || bytes.size() < 5) return std::nullopt;
   const uint32_t len = base::LoadLE32(bytes.data());
-  if (len <= 5) return std::nullopt;
+  if (len <= 5 || len > bytes.size()) return std::nullopt;
   const uint8_t* const d = bytes.data();
   const void* nul = std::memchr(d + 5, 0, len - 5);
   if (nul == nullptr) return std::nullopt;

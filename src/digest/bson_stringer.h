@@ -37,8 +37,7 @@ class BsonStringer {
   // The full text; empty when there is nothing to render or the bytes are
   // not a well-formed document. The structure of bytes not vouched for is
   // checked before they are rendered; the decoder checked the rest when it
-  // read the request. Credentials are masked
-  // (credentials.h).
+  // read the request. Credentials are masked (credentials.h).
   [[nodiscard]] std::string String() const;
 
   // For a line that shows the full text as a JSON string: appends String()'s
