@@ -158,6 +158,31 @@ class Out {
     std::memcpy(d + v.size(), quote.data(), q);
     p_ = d + v.size() + q;
   }
+  // What a document's element starts with: a comma unless it is the first,
+  // then {"name": with `name` holding no byte to escape (its bytes copied a
+  // block at a time when `blocks`, as PutQuotedBlocks does).
+  void PutKey(bool comma, std::string_view name, bool blocks) {
+    constexpr std::string_view quote = kEscaped ? std::string_view("\\\"") : std::string_view("\"");
+    constexpr size_t q = quote.size();
+    need(name.size() + 2 * q + 3 + base::kJsonBlock);
+    char* d = p_;
+    *d = ',';
+    d += comma;
+    *d++ = '{';
+    std::memcpy(d, quote.data(), q);
+    d += q;
+    if (blocks) {
+      for (size_t i = 0; i < name.size(); i += base::kJsonBlock)
+        std::memcpy(d + i, name.data() + i, base::kJsonBlock);
+    } else {
+      std::memcpy(d, name.data(), name.size());
+    }
+    d += name.size();
+    std::memcpy(d, quote.data(), q);
+    d += q;
+    *d++ = ':';
+    p_ = d;
+  }
   // An integer in decimal.
   template <typename Int>
   void PutInt(Int v) {
@@ -457,20 +482,6 @@ int64_t nameLength(const uint8_t* p, size_t n, const char* limit, bool& plain) {
   return plain ? static_cast<int64_t>(run) : cstringLength(p, n);
 }
 
-// A name found plain by nameLength, between quotes.
-template <typename O>
-void appendPlainName(std::string_view name, const char* limit, O& out) {
-  if (readableInBlocks(name, limit)) {
-    out.PutQuotedBlocks(name);
-  } else {
-    out.PutQuoted(name);
-  }
-}
-
-// The elements of the document whose bytes (length, elements, terminator) are
-// `doc`, `n` of them, as a JSON array: of one-key objects for a document, of
-// plain values for an array. Elements end before the last byte, whatever it
-// holds.
 // A name for which a walk stops (null: none).
 using StopAt = bool (*)(std::string_view name);
 
@@ -491,25 +502,30 @@ bool appendElementsAt(const uint8_t* p, const uint8_t* end, bool document, StopA
     if (size == kMisfit) break;
     const std::string_view name(reinterpret_cast<const char*>(p + 1), static_cast<size_t>(key_len));
     if (stop != nullptr && stop(name)) return true;
-    if (!first) out.Put(',');
-    if (document) {
-      out.Put('{');
+    if (!document) {
+      if (!first) out.Put(',');
+      appendValue(type, v, size, limit, out);
+    } else {
       if (plain) {
-        appendPlainName(name, limit, out);
+        out.PutKey(!first, name, readableInBlocks(name, limit));
       } else {
+        if (!first) out.Put(',');
+        out.Put('{');
         appendString(name, limit, out);
+        out.Put(':');
       }
-      out.Put(':');
       appendValue(type, v, size, limit, out);
       out.Put('}');
-    } else {
-      appendValue(type, v, size, limit, out);
     }
     p = v + size;
   }
   return false;
 }
 
+// The elements of the document whose bytes (length, elements, terminator) are
+// `doc`, `n` of them, as a JSON array: of one-key objects for a document, of
+// plain values for an array. Elements end before the last byte, whatever it
+// holds.
 template <typename O>
 void appendItems(const uint8_t* doc, size_t n, bool document, const char* limit, O& out) {
   out.Put('[');
