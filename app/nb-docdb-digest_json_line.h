@@ -70,7 +70,7 @@ class JsonLine {
  private:
   // Writes `"key":` (after a comma unless it is the first) and returns the
   // place after it, with `more` bytes of room there.
-  char* Key(std::string_view key, size_t more) {
+  [[gnu::always_inline]] char* Key(std::string_view key, size_t more) {
     char* p = out_.Room(key.size() + 4 + more);
     *p = ',';
     p += !first_;
