@@ -20,6 +20,38 @@ void AppendThroughLibrary(LineBuffer& out, std::string_view s) {
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// The last bytes of a string, fewer than a block, from `in` to `end`: when
+// all are plain, copies them to `p` (room for them all) as two words that
+// overlap, the first and the last of the run, moving both past them.
+bool plainTail(const char*& in, const char* end, char*& p) {
+  const auto rest = static_cast<size_t>(end - in);
+  if (rest >= 8) {
+    uint64_t first;
+    uint64_t last;
+    std::memcpy(&first, in, 8);
+    std::memcpy(&last, end - 8, 8);
+    if ((base::JsonSpecialBytes(first) | base::JsonSpecialBytes(last)) != 0) return false;
+    std::memcpy(p, &first, 8);
+    std::memcpy(p + rest - 8, &last, 8);
+  } else if (rest >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, in, 4);
+    std::memcpy(&last, end - 4, 4);
+    // (only the low four bytes are the string's)
+    if (((base::JsonSpecialBytes(first) | base::JsonSpecialBytes(last)) & 0x80808080) != 0) {
+      return false;
+    }
+    std::memcpy(p, &first, 4);
+    std::memcpy(p + rest - 4, &last, 4);
+  } else {
+    return false;
+  }
+  p += rest;
+  in = end;
+  return true;
+}
+
 }  // namespace
 
 void AppendJsonString(LineBuffer& out, std::string_view s) {
@@ -34,7 +66,7 @@ void AppendJsonString(LineBuffer& out, std::string_view s) {
   for (;;) {
     // Runs of plain ASCII, a block at a time: the whole block is copied (the
     // room allows it) and the part before its first special byte kept; the
-    // last few bytes one at a time.
+    // last few bytes as two words, else one at a time.
     if (static_cast<size_t>(end - in) >= base::kJsonBlock) {
       std::memcpy(p, in, base::kJsonBlock);
       const auto special = base::JsonSpecialBlock(in);
@@ -47,6 +79,7 @@ void AppendJsonString(LineBuffer& out, std::string_view s) {
       p += plain;
       in += plain;
     } else {
+      if (plainTail(in, end, p)) break;
       while (in < end && base::IsJsonPlain(static_cast<unsigned char>(*in))) *p++ = *in++;
       if (in == end) break;
     }

@@ -38,8 +38,9 @@ TEST(JsonLine, StringsAreWrittenAsTheLibraryWritesThem) {
   }
 }
 
-// Plain runs are copied 8 bytes at a time: a byte to escape or decode at any
-// place of a block, and blocks of each byte value, must come out the same.
+// Plain runs are copied a block at a time, and the last bytes as two words
+// that overlap: a byte to escape or decode at any place of a block or of a
+// short string, and blocks of each byte value, must come out the same.
 TEST(JsonLine, EveryByteAtEveryPlaceOfALongRun) {
   const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int b = 1; b < 256; ++b) {
@@ -49,6 +50,15 @@ TEST(JsonLine, EveryByteAtEveryPlaceOfALongRun) {
       LineBuffer out;
       AppendJsonString(out, s);
       EXPECT_EQ(out.View(), LibraryDump(s)) << b << " at " << at;
+    }
+    for (size_t len = 1; len < 17; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string s = plain.substr(0, len);
+        s[at] = static_cast<char>(b);
+        LineBuffer out;
+        AppendJsonString(out, s);
+        EXPECT_EQ(out.View(), LibraryDump(s)) << b << " at " << at << " of " << len;
+      }
     }
     const std::string block(20, static_cast<char>(b));
     LineBuffer out;
