@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,31 @@ inline uint64_t NameHash(std::string_view name) {
   uint64_t h = 0xcbf29ce484222325ULL;
   for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   return h ^ (h >> 32);
+}
+
+// Whether two names are equal, without a call to memcmp for the short names
+// documents hold: a name of 4 to 16 bytes is compared as two words that may
+// overlap, each read within the name.
+inline bool SameName(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  auto word = [](const char* p, auto w) {
+    std::memcpy(&w, p, sizeof(w));
+    return w;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return word(x, uint64_t{}) == word(y, uint64_t{}) &&
+           word(x + n - 8, uint64_t{}) == word(y + n - 8, uint64_t{});
+  }
+  if (n >= 4) {
+    return word(x, uint32_t{}) == word(y, uint32_t{}) &&
+           word(x + n - 4, uint32_t{}) == word(y + n - 4, uint32_t{});
+  }
+  // 0 to 3 bytes: the first, the middle and the last cover them all
+  return n == 0 || (x[0] == y[0] && x[n / 2] == y[n / 2] && x[n - 1] == y[n - 1]);
 }
 
 class NameSet {
@@ -38,7 +64,7 @@ class NameSet {
         ++used_;
         return index;
       }
-      if (s.name == name) return s.index;
+      if (SameName(s.name, name)) return s.index;
     }
   }
 

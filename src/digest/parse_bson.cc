@@ -177,6 +177,15 @@ void sortByName(std::span<Element> doc) {
   }
 }
 
+// Six bits of a name's length, first and last byte: names that differ in them
+// are different names.
+unsigned nameSummary(std::string_view name) {
+  if (name.empty()) return 0;
+  const auto first = static_cast<unsigned char>(name.front());
+  const auto last = static_cast<unsigned char>(name.back());
+  return (static_cast<unsigned>(name.size()) * 5 + first * 3 + last) & 63;
+}
+
 // Keeps the first element of each raw name, in their order, at the front of
 // `doc`; returns how many that is. Where fields are sorted, only the first
 // element of a name counts: a later one of the same name follows it in the
@@ -186,15 +195,22 @@ void sortByName(std::span<Element> doc) {
 // normalising what would be skipped.
 size_t keepFirstOfEachName(std::span<Element> doc, NameSet& seen) {
   size_t kept = 0;
-  // A short list (most commands and filters) is compared pair by pair: names
-  // mostly differ in length, which is cheaper than hashing each.
+  // A short list (most commands and filters) keeps a bit per summary of the
+  // names kept (length, first and last byte): a name whose bit is clear is
+  // new, and only one whose bit is set is compared with the names kept.
   constexpr size_t kShortList = 12;
   if (doc.size() <= kShortList) {
+    uint64_t summaries = 0;
     for (const Element& e : doc) {
       const std::string_view name = e.Name();
-      size_t i = 0;
-      while (i < kept && doc[i].Name() != name) ++i;
-      if (i == kept) doc[kept++] = e;
+      const uint64_t bit = uint64_t{1} << nameSummary(name);
+      if ((summaries & bit) != 0) {
+        size_t i = 0;
+        while (i < kept && !SameName(doc[i].Name(), name)) ++i;
+        if (i < kept) continue;
+      }
+      summaries |= bit;
+      doc[kept++] = e;
     }
     return kept;
   }
@@ -204,7 +220,7 @@ size_t keepFirstOfEachName(std::span<Element> doc, NameSet& seen) {
   // after it, and looked up only when it is another.
   size_t next = 0;
   for (const Element& e : doc) {
-    if (next < kept && doc[next].Name() == e.Name()) {
+    if (next < kept && SameName(doc[next].Name(), e.Name())) {
       ++next;
       continue;
     }
@@ -467,9 +483,18 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
 // separator, and these hold one only as their first byte, where a prefix "$"
 // makes them "$?", skipped too.
 bool skippedAsSent(std::string_view raw) {
-  static constexpr std::array<std::string_view, 4> kSent = {"lsid", "$clusterTime", "$db",
-                                                            "$readPreference"};
-  return std::find(kSent.begin(), kSent.end(), raw) != kSent.end();
+  switch (raw.size()) {
+    case 3:
+      return raw == "$db";
+    case 4:
+      return raw == "lsid";
+    case 12:
+      return raw == "$clusterTime";
+    case 15:
+      return raw == "$readPreference";
+    default:
+      return false;
+  }
 }
 
 // Appends the elements of `elements` from `first_field` on but the fields
