@@ -22,6 +22,9 @@ size_t skipHex(std::string_view b);
 // The normalised form of `s` (lower case; a hexadecimal run after a separator
 // becomes "?"; the first other byte ends the name with "?").
 std::string DigestString(std::string_view s);
+// The same, written at `out`, which has room for s.size() bytes (never more
+// is written); returns its length.
+size_t WriteDigestString(std::string_view s, char* out);
 // The same, appended to `out`; allocates only when `out` has to grow.
 void AppendDigestString(std::string_view s, std::string& out);
 

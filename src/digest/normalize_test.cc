@@ -44,6 +44,23 @@ TEST(NormalizeTest, DigestStringWorkedExamples) {
       {"_1f", "_?"},
       {"caf\xc3\xa9", "caf?"},
       {"a.b$", "a.?$"},
+      // Long runs of letters are lowered eight bytes at a time: the bytes
+      // next to the letters in the code table end a run wherever they fall.
+      {"updatedAtByUserName", "updatedatbyusername"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz"},
+      {"abcdefg@", "abcdefg?"},
+      {"abcd[efghij", "abcd?"},
+      {"abcdefghijklmno`", "abcdefghijklmno?"},
+      {"abcdefg_xyz", "abcdefg_xyz"},
+      {"abcdefg1xyz", "abcdefg?"},
+      {"abc{defghijk", "abc?"},
+      {"abcdefgh_9_abcdefghij", "abcdefgh_?_abcdefghij"},
+      {"abcdefgh\xc3\xa9"
+       "abcdefgh",
+       "abcdefgh?"},
+      {"abcd\xc3\xa9"
+       "fghijkl",
+       "abcd?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DigestString(c.in), c.out) << c.in;
