@@ -122,7 +122,8 @@ struct Scratch {
   std::string name;
   WrittenNames written;
   NameSet raw_names;
-  Document keyed;  // the elements a shape key is made of
+  Document firsts;  // the fields a parse writes, where it sorts them
+  Document keyed;   // the elements a shape key is made of
 };
 
 Scratch& threadScratch() {
@@ -177,6 +178,25 @@ void sortByName(std::span<Element> doc) {
   }
 }
 
+// Session and routing fields, spelled as drivers send them. Each normalises to
+// a skipped name whatever the collapsible prefixes: a prefix ends in a
+// separator, and these hold one only as their first byte, where a prefix "$"
+// makes them "$?", skipped too.
+bool skippedAsSent(std::string_view raw) {
+  switch (raw.size()) {
+    case 3:
+      return raw == "$db";
+    case 4:
+      return raw == "lsid";
+    case 12:
+      return raw == "$clusterTime";
+    case 15:
+      return raw == "$readPreference";
+    default:
+      return false;
+  }
+}
+
 // Six bits of a name's length, first and last byte: names that differ in them
 // are different names.
 unsigned nameSummary(std::string_view name) {
@@ -186,53 +206,64 @@ unsigned nameSummary(std::string_view name) {
   return (static_cast<unsigned>(name.size()) * 5 + first * 3 + last) & 63;
 }
 
-// Keeps the first element of each raw name, in their order, at the front of
-// `doc`; returns how many that is. Where fields are sorted, only the first
+// Appends to `out` the first element of each raw name in `fields`, in their
+// order, leaving out the fields the parser skips whole (skippedAsSent); returns
+// whether any name it kept came again. Where fields are sorted, only the first
 // element of a name counts: a later one of the same name follows it in the
 // sorted list and is skipped as a name already written, or, once the text is
 // full, writes nothing (and a repeated comment is taken once). A large insert
 // lists the fields of every document it carries, so this spares sorting and
 // normalising what would be skipped.
-size_t keepFirstOfEachName(std::span<Element> doc, NameSet& seen) {
-  size_t kept = 0;
+bool appendFirstOfEachName(std::span<const Element> fields, Document& out, NameSet& seen) {
+  const size_t base = out.size();
+  bool repeated = false;
   // A short list (most commands and filters) keeps a bit per summary of the
   // names kept (length, first and last byte): a name whose bit is clear is
   // new, and only one whose bit is set is compared with the names kept.
   constexpr size_t kShortList = 12;
-  if (doc.size() <= kShortList) {
+  if (fields.size() <= kShortList) {
     uint64_t summaries = 0;
-    for (const Element& e : doc) {
+    for (const Element& e : fields) {
       const std::string_view name = e.Name();
+      if (skippedAsSent(name)) continue;
       const uint64_t bit = uint64_t{1} << nameSummary(name);
       if ((summaries & bit) != 0) {
-        size_t i = 0;
-        while (i < kept && !SameName(doc[i].Name(), name)) ++i;
-        if (i < kept) continue;
+        size_t i = base;
+        while (i < out.size() && !SameName(out[i].Name(), name)) ++i;
+        if (i < out.size()) {
+          repeated = true;
+          continue;
+        }
       }
       summaries |= bit;
-      doc[kept++] = e;
+      out.push_back(e);
     }
-    return kept;
+    return repeated;
   }
   seen.Reset();
   // The documents of a sequence mostly repeat one order of names: after a
   // repeated name, the next element is first compared with the name kept
   // after it, and looked up only when it is another.
-  size_t next = 0;
-  for (const Element& e : doc) {
-    if (next < kept && SameName(doc[next].Name(), e.Name())) {
+  size_t next = 0;  // counted from `base`
+  for (const Element& e : fields) {
+    const std::string_view name = e.Name();
+    const size_t kept = out.size() - base;
+    if (next < kept && SameName(out[base + next].Name(), name)) {
       ++next;
+      repeated = true;
       continue;
     }
-    const size_t at = seen.Add(e.Name(), kept);
+    if (skippedAsSent(name)) continue;
+    const size_t at = seen.Add(name, kept);
     if (at == kept) {
-      doc[kept++] = e;
-      next = kept;
+      out.push_back(e);
+      next = kept + 1;
     } else {
+      repeated = true;
       next = at + 1;
     }
   }
-  return kept;
+  return repeated;
 }
 
 // Writes the digest text. Once the text holds `limit_` bytes it will be cut
@@ -249,9 +280,9 @@ class Writer {
   // The normalised, trimmed name of an element, in the scratch name (valid
   // until the next call). The normaliser lowers letters itself.
   std::string_view Normalise(std::string_view raw) {
-    s_.name.clear();
-    AppendDigestString(TrimSpace(raw), s_.name);
-    return s_.name;
+    raw = TrimSpace(raw);
+    if (s_.name.size() < raw.size()) s_.name.resize(raw.size());
+    return {s_.name.data(), WriteDigestString(raw, s_.name.data())};
   }
 
   // A nested document: "{" fields "}".
@@ -417,7 +448,9 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
 
   std::span<Element> fields(top.begin() + static_cast<std::ptrdiff_t>(first_field), top.end());
   if (w) {
-    fields = fields.first(keepFirstOfEachName(fields, scratch.raw_names));
+    scratch.firsts.clear();
+    appendFirstOfEachName(fields, scratch.firsts, scratch.raw_names);
+    fields = scratch.firsts;
     sortByName(fields);
   }
   Writer out(text, scratch, limit);
@@ -428,6 +461,8 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
   bool late_dollar_comment = false;
   bool first = true;
   for (const Element& e : fields) {
+    // (fields as drivers send them are known skipped before normalising)
+    if (skippedAsSent(e.Name())) continue;
     const std::string_view name = out.Normalise(e.Name());
     if (skippedName(name)) continue;
     const bool is_comment = name == "comment";
@@ -478,36 +513,9 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
   return r;
 }
 
-// Session and routing fields, spelled as drivers send them. Each normalises to
-// a skipped name whatever the collapsible prefixes: a prefix ends in a
-// separator, and these hold one only as their first byte, where a prefix "$"
-// makes them "$?", skipped too.
-bool skippedAsSent(std::string_view raw) {
-  switch (raw.size()) {
-    case 3:
-      return raw == "$db";
-    case 4:
-      return raw == "lsid";
-    case 12:
-      return raw == "$clusterTime";
-    case 15:
-      return raw == "$readPreference";
-    default:
-      return false;
-  }
-}
-
-// Appends the elements of `elements` from `first_field` on but the fields
-// the parser skips whole (skippedAsSent), which a key need not hold.
-void appendKeyedFields(std::span<const Element> elements, size_t first_field, Document& out) {
-  for (const Element& e : elements.subspan(first_field)) {
-    if (!skippedAsSent(e.Name())) out.push_back(e);
-  }
-}
-
 // The elements a shape key is made of: the verb element, then the fields but
 // those the parser skips whole. Where fields are sorted only the first element
-// of each name counts (keepFirstOfEachName), so the key holds those alone:
+// of each name counts (appendFirstOfEachName), so the key holds those alone:
 // inserts of a few documents or of many, all of one kind, share a key.
 std::span<const Element> keyedElements(std::span<const Element> elements, bool find,
                                        Levels levels) {
@@ -516,17 +524,15 @@ std::span<const Element> keyedElements(std::span<const Element> elements, bool f
   Scratch& scratch = threadScratch();
   Document& keyed = scratch.keyed;
   keyed.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(first_field));
-  appendKeyedFields(elements, first_field, keyed);
-  const std::span<Element> fields = std::span(keyed).subspan(first_field);
-  const size_t kept = keepFirstOfEachName(fields, scratch.raw_names);
-  if (kept == fields.size()) return keyed;
+  const std::span<const Element> fields = elements.subspan(first_field);
+  if (!appendFirstOfEachName(fields, keyed, scratch.raw_names)) return keyed;
   const MongoMethodDesc* desc =
       find ? nullptr : LookupMethod(findVerb(elements[0], scratch.nested[0]).name);
-  if (sortsFields(find, desc, levels)) {
-    keyed.erase(keyed.begin() + static_cast<std::ptrdiff_t>(first_field + kept), keyed.end());
-  } else {
-    keyed.erase(keyed.begin() + static_cast<std::ptrdiff_t>(first_field), keyed.end());
-    appendKeyedFields(elements, first_field, keyed);
+  if (sortsFields(find, desc, levels)) return keyed;
+  // Unsorted, every field is written: the key holds them all.
+  keyed.erase(keyed.begin() + static_cast<std::ptrdiff_t>(first_field), keyed.end());
+  for (const Element& e : fields) {
+    if (!skippedAsSent(e.Name())) keyed.push_back(e);
   }
   return keyed;
 }
