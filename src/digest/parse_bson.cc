@@ -168,7 +168,16 @@ bool sortsFields(bool find, const MongoMethodDesc* desc, Levels levels) {
 // usual command or filter) are insertion-sorted in place, which spares the
 // temporary buffer a stable sort would allocate.
 void sortByName(std::span<Element> doc) {
-  auto less = [](const Element& a, const Element& b) { return a.Name() < b.Name(); };
+  // (byte by byte: names mostly differ in their first bytes)
+  auto less = [](const Element& a, const Element& b) {
+    const std::string_view x = a.Name();
+    const std::string_view y = b.Name();
+    const size_t n = std::min(x.size(), y.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[i]);
+    }
+    return x.size() < y.size();
+  };
   if (doc.size() > 32) {
     std::stable_sort(doc.begin(), doc.end(), less);
     return;
