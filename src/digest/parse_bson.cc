@@ -23,9 +23,20 @@ namespace {
 // Names never written to a digest text. They are compared after
 // normalisation, which turns "$db" (and "$add", ...) into "$?".
 bool skippedName(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kSkipped = {"lsid", "$clustertime", "$db",
-                                                               "$readpreference", "$?"};
-  return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
+  switch (name.size()) {
+    case 2:
+      return name == "$?";
+    case 3:
+      return name == "$db";
+    case 4:
+      return name == "lsid";
+    case 12:
+      return name == "$clustertime";
+    case 15:
+      return name == "$readpreference";
+    default:
+      return false;
+  }
 }
 
 // Remembers which unknown verbs and argument errors were logged, so each is
@@ -69,23 +80,27 @@ LoggedOnce& loggedOnce() {
 // The set of top-level names already written, as (offset, length) slices of
 // the text being built. Open addressing over a reused vector: a generation
 // number empties it, so a parse costs no allocation once it has warmed up.
+// Each name's hash (NameHash) is computed once, by the caller.
 class WrittenNames {
  public:
   void Reset() {
     ++gen_;
     used_ = 0;
   }
-  [[nodiscard]] bool Contains(const std::string& text, std::string_view name) const {
+  [[nodiscard]] bool Contains(const std::string& text, std::string_view name,
+                              uint64_t hash) const {
     if (slots_.empty()) return false;
-    for (size_t i = hash(name) & mask();; i = (i + 1) & mask()) {
+    for (size_t i = hash & mask();; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
       if (s.gen != gen_) return false;
-      if (std::string_view(text).substr(s.off, s.len) == name) return true;
+      if (s.hash == hash && SameName(std::string_view(text).substr(s.off, s.len), name)) {
+        return true;
+      }
     }
   }
-  void Insert(const std::string& text, size_t off, size_t len) {
-    if (2 * (used_ + 1) > slots_.size()) grow(text);
-    place(text, Slot{static_cast<uint32_t>(off), static_cast<uint32_t>(len), gen_});
+  void Insert(size_t off, size_t len, uint64_t hash) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    place(Slot{static_cast<uint32_t>(off), static_cast<uint32_t>(len), hash, gen_});
     ++used_;
   }
 
@@ -93,21 +108,21 @@ class WrittenNames {
   struct Slot {
     uint32_t off = 0;
     uint32_t len = 0;
+    uint64_t hash = 0;
     uint64_t gen = 0;
   };
-  static size_t hash(std::string_view s) { return NameHash(s); }
   [[nodiscard]] size_t mask() const { return slots_.size() - 1; }
-  void place(const std::string& text, const Slot& slot) {
-    size_t i = hash(std::string_view(text).substr(slot.off, slot.len)) & mask();
+  void place(const Slot& slot) {
+    size_t i = slot.hash & mask();
     while (slots_[i].gen == gen_) i = (i + 1) & mask();
     slots_[i] = slot;
   }
-  void grow(const std::string& text) {
+  void grow() {
     std::vector<Slot> old;
     old.swap(slots_);
     slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
     for (const Slot& s : old) {
-      if (s.gen == gen_) place(text, s);
+      if (s.gen == gen_) place(s);
     }
   }
   std::vector<Slot> slots_;
@@ -477,8 +492,9 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
     const bool is_comment = name == "comment";
     const bool is_dollar_comment = name == "$comment";
     if (is_comment || is_dollar_comment) cacheable = false;
+    const uint64_t name_hash = w ? NameHash(name) : 0;
     if (w) {
-      if (scratch.written.Contains(text, name)) continue;
+      if (scratch.written.Contains(text, name, name_hash)) continue;
       if (out.Full() && (is_comment || is_dollar_comment)) {
         bool& late = is_comment ? late_comment : late_dollar_comment;
         if (late) continue;
@@ -488,7 +504,7 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
     if (!out.Full()) {
       if (!first) text.append(", ");
       text.append(name);
-      scratch.written.Insert(text, text.size() - name.size(), name.size());
+      if (w) scratch.written.Insert(text.size() - name.size(), name.size(), name_hash);
       text.push_back(':');
     }
     first = false;
