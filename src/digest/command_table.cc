@@ -1,8 +1,10 @@
 #include "digest/command_table.h"
 
 #include <unordered_map>
+#include <vector>
 
 #include "digest/extractors.h"
+#include "digest/name_set.h"
 #include "digest/text.h"
 
 namespace nb::digest {
@@ -210,12 +212,46 @@ Table build() {
   return t;
 }
 
+// The table's entries under open addressing by the cheap name hash: a verb
+// is looked up for every command parsed.
+class Index {
+ public:
+  explicit Index(const Table& table) {
+    size_t slots = 16;
+    while (slots < 2 * table.size()) slots *= 2;
+    slots_.resize(slots);
+    for (const auto& [verb, desc] : table) {
+      const uint64_t hash = NameHash(verb);
+      size_t i = hash & mask();
+      while (slots_[i].desc != nullptr) i = (i + 1) & mask();
+      slots_[i] = Slot{hash, verb, &desc};
+    }
+  }
+  [[nodiscard]] const MongoMethodDesc* Find(std::string_view verb) const {
+    const uint64_t hash = NameHash(verb);
+    for (size_t i = hash & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (s.desc == nullptr) return nullptr;
+      if (s.hash == hash && SameName(s.verb, verb)) return s.desc;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    std::string_view verb;
+    const MongoMethodDesc* desc = nullptr;  // nullptr: empty
+  };
+  [[nodiscard]] size_t mask() const { return slots_.size() - 1; }
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 const MongoMethodDesc* LookupMethod(std::string_view verb) {
   static const Table table = build();
-  auto it = table.find(verb);
-  return it == table.end() ? nullptr : &it->second;
+  static const Index index(table);
+  return index.Find(verb);
 }
 
 std::string CommandVerb(std::string_view first_name) {
