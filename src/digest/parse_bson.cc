@@ -87,8 +87,7 @@ class WrittenNames {
     ++gen_;
     used_ = 0;
   }
-  [[nodiscard]] bool Contains(const std::string& text, std::string_view name,
-                              uint64_t hash) const {
+  [[nodiscard]] bool Contains(const std::string& text, std::string_view name, uint64_t hash) const {
     if (slots_.empty()) return false;
     for (size_t i = hash & mask();; i = (i + 1) & mask()) {
       const Slot& s = slots_[i];
@@ -302,11 +301,28 @@ class Writer {
     if (!Full()) out_.append(s);
   }
   // The normalised, trimmed name of an element, in the scratch name (valid
-  // until the next call). The normaliser lowers letters itself.
+  // until the next call). The normaliser lowers letters itself. The name is
+  // written after room for ", " and followed by room for ":?", so PutField
+  // writes a field's text in one append.
   std::string_view Normalise(std::string_view raw) {
     raw = TrimSpace(raw);
-    if (s_.name.size() < raw.size()) s_.name.resize(raw.size());
-    return {s_.name.data(), WriteDigestString(raw, s_.name.data())};
+    if (s_.name.size() < raw.size() + 4) s_.name.resize(raw.size() + 4);
+    char* p = s_.name.data();
+    p[0] = ',';
+    p[1] = ' ';
+    return {p + 2, WriteDigestString(raw, p + 2)};
+  }
+  // Writes ", " (but before the first field), `name` (what Normalise gave
+  // last), ":" and, with `mark`, the "?" of a value not rendered. Bytes past
+  // the limit are cut with the rest, so the whole is written at once.
+  void PutField(std::string_view name, bool first, bool mark) {
+    if (Full()) return;
+    char* p = s_.name.data();
+    size_t end = 2 + name.size();
+    p[end++] = ':';
+    if (mark) p[end++] = '?';
+    const size_t start = first ? 2 : 0;
+    out_.append(p + start, end - start);
   }
 
   // A nested document: "{" fields "}".
@@ -322,15 +338,10 @@ class Writer {
       if (Full()) return;
       const std::string_view name = Normalise(e.Name());
       if (skippedName(name)) continue;
-      if (!first) Put(", ");
+      const bool rendered = descent && (e.IsDocument() || e.IsArray());
+      PutField(name, first, !rendered);
       first = false;
-      Put(name);
-      Put(":");
-      if (descent) {
-        RenderValue(e, sorting, descent, depth + 1);
-      } else {
-        Put("?");
-      }
+      if (rendered) RenderValue(e, sorting, descent, depth + 1);
     }
     Put("}");
   }
@@ -502,10 +513,8 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
       }
     }
     if (!out.Full()) {
-      if (!first) text.append(", ");
-      text.append(name);
-      if (w) scratch.written.Insert(text.size() - name.size(), name.size(), name_hash);
-      text.push_back(':');
+      out.PutField(name, first, false);
+      if (w) scratch.written.Insert(text.size() - name.size() - 1, name.size(), name_hash);
     }
     first = false;
     bool sorting = w;
