@@ -67,11 +67,12 @@ void BM_ParseDigestAndId(benchmark::State& state) {
   const std::vector<uint8_t> bytes = bsonOf(kRequests[state.range(0)]);
   Document doc;
   std::string text;
+  ParsedCommand r;
   const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     doc.clear();
     nb::base::Result<size_t> n = AppendDocument(bytes, doc);
-    ParsedCommand r = ParseBSON(doc, text, false);
+    ParseBSON(doc, text, false, r);
     benchmark::DoNotOptimize(n);
     benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(DigestID(text));

@@ -95,10 +95,11 @@ TEST_P(BsonCorpusTest, ValidDocumentsRenderAsTheirCanonicalForm) {
         << what << ": " << rendered;
 
     // The command parser takes any valid document, as a filter or a command.
-    const ParsedCommand filter = ParseBSON(doc, text, true);
-    EXPECT_EQ(filter.method, "find") << what;
+    ParsedCommand parsed;
+    ParseBSON(doc, text, true, parsed);
+    EXPECT_EQ(parsed.method, "find") << what;
     EXPECT_TRUE(text.starts_with("find(") && text.ends_with(")")) << what << text;
-    (void)ParseBSON(doc, text, false);
+    ParseBSON(doc, text, false, parsed);
   }
 }
 

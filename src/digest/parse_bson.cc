@@ -412,15 +412,25 @@ bool isNumber(const Element& e) {
   return t == BSON_TYPE_INT32 || t == BSON_TYPE_INT64 || t == BSON_TYPE_DOUBLE;
 }
 
-// The parse itself. `cacheable` is cleared when the results depend on more
-// than the shape key holds: on values an extractor or a comment reads.
-ParsedCommand parseCommand(std::span<const Element> elements, std::string& text, bool find,
-                           Levels levels, size_t limit, bool& cacheable) {
+// Empties what a parse fills.
+void clearResults(ParsedCommand& r) {
+  r.collection.clear();
+  r.method.clear();
+  r.args.clear();
+  r.tags.clear();
+  r.wrapped.clear();
+  r.truncated = false;
+}
+
+// The parse itself, into `r`. `cacheable` is cleared when the results depend
+// on more than the shape key holds: on values an extractor or a comment reads.
+void parseCommand(std::span<const Element> elements, std::string& text, bool find, Levels levels,
+                  size_t limit, bool& cacheable, ParsedCommand& r) {
   Scratch& scratch = threadScratch();
   text.clear();
   // Room for most digests at once, rather than growing by doubling.
   text.reserve(std::min<size_t>(limit + 1, 128));
-  ParsedCommand r;
+  clearResults(r);
   bool w = false;
   std::string_view troublesome;
   Document& top = scratch.top;
@@ -432,12 +442,18 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
     w = sortsFields(true, nullptr, levels);
     r.method = "find";
   } else {
-    if (top.empty()) return {};
+    if (top.empty()) {
+      clearResults(r);
+      return;
+    }
     Verb v = findVerb(top[0], scratch.nested[0]);
     top[0] = v.element;
-    if (v.unwrapped) r.wrapped = std::string(TrimSpace(top[0].Name()));
+    if (v.unwrapped) r.wrapped.assign(TrimSpace(top[0].Name()));
     std::string& verb = v.name;
-    if (verb == "$msg") return {};
+    if (verb == "$msg") {
+      clearResults(r);
+      return;
+    }
     const MongoMethodDesc* desc = LookupMethod(verb);
     w = sortsFields(false, desc, levels);
     if (desc != nullptr) {
@@ -446,13 +462,16 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
         if (desc->collExtractor != nullptr) {
           r.collection = desc->collExtractor(top);
         } else if (top[0].IsString()) {
-          r.collection = std::string(TrimSpace(top[0].String()));
+          r.collection.assign(TrimSpace(top[0].String()));
         }
         if (r.collection.empty()) {
           if (log::Enabled(log::kDebug)) {
             log::Debugf("cannot get collection {}", documentForLog(top));
           }
-          return {};
+          {
+            clearResults(r);
+            return;
+          }
         }
         AppendDigestString(r.collection, text);
         text.push_back('.');
@@ -464,7 +483,10 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
           if (loggedOnce().First(LoggedOnce::kArgError, args.error())) {
             log::Warnf("invalid args for command [{}] err={}", verb, forLog(args.error()));
           }
-          return {};
+          {
+            clearResults(r);
+            return;
+          }
         }
         r.args = std::move(args.value());
       }
@@ -544,7 +566,6 @@ ParsedCommand parseCommand(std::span<const Element> elements, std::string& text,
     text.resize(limit);
     r.truncated = true;
   }
-  return r;
 }
 
 // The elements a shape key is made of: the verb element, then the fields but
@@ -573,7 +594,8 @@ std::span<const Element> keyedElements(std::span<const Element> elements, bool f
 
 }  // namespace
 
-ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bool find) {
+void ParseBSON(std::span<const Element> elements, std::string& text, bool find,
+               ParsedCommand& out) {
   thread_local ShapeCache cache;
   thread_local std::array<char, kMaxShapeKey> key_bytes;
   const DecodeSettings& settings = Settings();
@@ -586,21 +608,20 @@ ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bo
     if (const std::optional<ShapeHit> seen = cache.Find(key, hash)) {
       text.assign(seen->text);
       RememberDigestID(text, seen->id);
-      ParsedCommand r;
-      r.collection = seen->collection;
-      r.method = seen->method;
-      r.wrapped = seen->wrapped;
-      r.truncated = seen->truncated;
-      return r;
+      out.collection.assign(seen->collection);
+      out.method.assign(seen->method);
+      out.args.clear();
+      out.tags.clear();
+      out.wrapped.assign(seen->wrapped);
+      out.truncated = seen->truncated;
+      return;
     }
   }
-  ParsedCommand r =
-      parseCommand(elements, text, find, settings.levels, settings.max_digest_length, cacheable);
-  if (cacheable && !r.method.empty()) {
-    if (const std::optional<uint64_t> id = cache.Insert(key, hash, text, r))
+  parseCommand(elements, text, find, settings.levels, settings.max_digest_length, cacheable, out);
+  if (cacheable && !out.method.empty()) {
+    if (const std::optional<uint64_t> id = cache.Insert(key, hash, text, out))
       RememberDigestID(text, *id);
   }
-  return r;
 }
 
 }  // namespace nb::digest

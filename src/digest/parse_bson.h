@@ -28,14 +28,15 @@ struct ParsedCommand {
 };
 
 // Writes the digest text of `elements` (the request document, first element
-// the verb) into `text`, which is cleared first; pass the same string every
-// time to reuse its memory. With `find` the document is an OP_QUERY filter on
+// the verb) into `text`, which is cleared first, and the rest of the results
+// into `out`, all of which is overwritten; pass the same strings every time to
+// reuse their memory. With `find` the document is an OP_QUERY filter on
 // a collection, without a verb: the text is "find(" + fields + ")" and the
 // caller adds the collection.
 //
 // A document the parser rejects (empty, no collection where the verb needs
 // one, an argument of the wrong shape, "$msg") gives an empty method and
 // empty results.
-ParsedCommand ParseBSON(std::span<const Element> elements, std::string& text, bool find);
+void ParseBSON(std::span<const Element> elements, std::string& text, bool find, ParsedCommand& out);
 
 }  // namespace nb::digest

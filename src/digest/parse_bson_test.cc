@@ -29,7 +29,9 @@ class ParseBSONTest : public ::testing::Test {
  protected:
   ParsedCommand Parse(std::string_view json, bool find = false) {
     Doc doc(json);
-    return ParseBSON(doc.elements(), text_, find);
+    ParsedCommand r;
+    ParseBSON(doc.elements(), text_, find, r);
+    return r;
   }
   std::string Digest(std::string_view json, bool find = false) {
     (void)Parse(json, find);
@@ -142,6 +144,41 @@ TEST_F(ParseBSONTest, RejectedDocumentsGiveEmptyResults) {
     EXPECT_TRUE(r.tags.empty()) << json;
     EXPECT_FALSE(r.truncated) << json;
     EXPECT_EQ(text_, "") << json;
+  }
+}
+
+// The results go into a ParsedCommand the caller may reuse: every field of it
+// is overwritten, whether the command is parsed, found in the cache or
+// rejected.
+TEST_F(ParseBSONTest, ReusedResultsKeepNothingOfTheLastParse) {
+  DecodeSettings settings;
+  settings.SetMaxDigestLength(40);
+  const testing::ScopedProcessSettings scoped(settings);
+  const char* docs[] = {
+      R"({"killCursors":"c","cursors":[{"$numberLong":"123"}]})",
+      R"({"find":"orders","filter":{"a":1}})",
+      R"({"find":"c","comment":"app=web","filter":{"averyveryverylongname":1,"b":2}})",
+      R"({"ping":1})",
+      R"({"$query":{"count":"c","query":{"x":1}}})",
+      R"({"count":""})",
+      R"({"$query":{"count":"c","query":{"x":1}}})",
+  };
+  ParsedCommand reused;
+  std::string text;
+  // Each cacheable command is found in the cache by its second parse.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const char* json : docs) {
+      const ParsedCommand fresh = Parse(json);
+      Doc doc(json);
+      ParseBSON(doc.elements(), text, false, reused);
+      EXPECT_EQ(text, text_) << json;
+      EXPECT_EQ(reused.collection, fresh.collection) << json;
+      EXPECT_EQ(reused.method, fresh.method) << json;
+      EXPECT_EQ(reused.args, fresh.args) << json;
+      EXPECT_EQ(reused.tags, fresh.tags) << json;
+      EXPECT_EQ(reused.wrapped, fresh.wrapped) << json;
+      EXPECT_EQ(reused.truncated, fresh.truncated) << json;
+    }
   }
 }
 
@@ -420,7 +457,8 @@ TEST_F(ParseBSONTest, ElementListsFromSeveralDocuments) {
   merged.insert(merged.end(), seq1.elements().begin(), seq1.elements().end());
   merged.insert(merged.end(), seq2.elements().begin(), seq2.elements().end());
   const testing::ScopedProcessSettings unsorted({.levels = {kSortNone, kStripAggressive}});
-  const ParsedCommand r = ParseBSON(merged, text_, false);
+  ParsedCommand r;
+  ParseBSON(merged, text_, false, r);
   EXPECT_EQ(text_, "c.insert(a:?, b:{x:?})");
   EXPECT_EQ(r.method, "insert");
 }
@@ -477,7 +515,8 @@ TEST_F(ParseBSONTest, NamesRepeatedAcrossTheDocumentsOfASequence) {
     }
     if (c.levels.sort == kSortNone) merged.erase(merged.begin() + 6, merged.end());
     for (int pass = 0; pass < 2; ++pass) {  // parsed, then found in the cache
-      const ParsedCommand r = ParseBSON(merged, text_, false);
+      ParsedCommand r;
+      ParseBSON(merged, text_, false, r);
       EXPECT_EQ(text_, c.digest) << c.body << " pass " << pass;
       EXPECT_EQ(r.tags, c.tags) << c.body << " pass " << pass;
     }
@@ -500,8 +539,9 @@ TEST_F(ParseBSONTest, ConcurrentParses) {
     threads.emplace_back([&, i] {
       Doc doc(docs[i]);
       std::string text;
+      ParsedCommand r;
       for (int n = 0; n < 2000; ++n) {
-        (void)ParseBSON(doc.elements(), text, false);
+        ParseBSON(doc.elements(), text, false, r);
         if (text != want[i]) ++mismatches[i];
       }
     });

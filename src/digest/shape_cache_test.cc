@@ -31,7 +31,7 @@ void ExpectSame(const Parsed& got, const Parsed& want, std::string_view what) {
 
 Parsed ParseHere(const Doc& doc, bool find) {
   Parsed p;
-  p.r = ParseBSON(doc.elements(), p.text, find);
+  ParseBSON(doc.elements(), p.text, find, p.r);
   return p;
 }
 

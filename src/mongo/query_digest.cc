@@ -11,7 +11,7 @@ QueryDigest GetQueryFromDoc(std::span<const digest::Element> doc, bool find) {
     q.method = find ? "find" : "other";
     return q;
   }
-  static_cast<digest::ParsedCommand&>(q) = digest::ParseBSON(doc, q.text, find);
+  digest::ParseBSON(doc, q.text, find, q);
   return q;
 }
 
