@@ -255,9 +255,11 @@ const MongoMethodDesc* LookupMethod(std::string_view verb) {
 }
 
 std::string CommandVerb(std::string_view first_name) {
-  std::string verb;
-  AppendLower(TrimSpace(first_name), verb);
-  if (verb.starts_with('_')) verb.erase(0, 1);
+  std::string_view name = TrimSpace(first_name);
+  // (lowering neither makes nor changes a "_")
+  if (name.starts_with('_')) name.remove_prefix(1);
+  std::string verb(name);
+  for (char& c : verb) c = AsciiLower(c);
   return verb;
 }
 
