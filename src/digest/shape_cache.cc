@@ -1,5 +1,6 @@
 #include "digest/shape_cache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -46,24 +47,34 @@ size_t ShapeKey(std::span<const Element> elements, bool find, const DecodeSettin
 }
 
 uint64_t ShapeKeyHash(std::string_view key) {
-  // eight bytes at a time, each mixed in by a multiplication
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-  uint64_t h = key.size() * kMul;
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 32;
+  // Sixteen bytes at a time, mixed by one 64x64->128-bit multiplication whose
+  // halves are folded together.
+  constexpr uint64_t kSeed = 0xa0761d6478bd642fULL;
+  constexpr uint64_t kMix = 0xe7037ed1a0b428dbULL;
+  constexpr uint64_t kLast = 0x8ebc6af09c88c6e3ULL;
+  auto mix = [](uint64_t a, uint64_t b) {
+    __extension__ using Wide = unsigned __int128;  // (a compiler extension)
+    const Wide r = static_cast<Wide>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+  };
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = mix(n ^ kSeed, kMix);
+  for (; n >= 16; n -= 16, p += 16) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    h = mix(a ^ kMix, b ^ h);
   }
-  if (i < key.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, key.size() - i);
-    h = (h ^ w) * kMul;
+  if (n > 0) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, p, std::min<size_t>(n, 8));
+    if (n > 8) std::memcpy(&b, p + 8, n - 8);
+    h = mix(a ^ kMix, b ^ h);
   }
-  h ^= h >> 29;
-  h *= kMul;
-  return h ^ (h >> 32);
+  return mix(h ^ kLast, kMix);
 }
 
 // An entry is one block: this header, then its key, text, collection, method
