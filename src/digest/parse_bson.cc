@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "base/go_quote.h"
@@ -137,6 +138,7 @@ struct Scratch {
   WrittenNames written;
   NameSet raw_names;
   Document firsts;  // the fields a parse writes, where it sorts them
+  Document taken;   // a command less the element its collection was taken from
   Document keyed;   // the elements a shape key is made of
 };
 
@@ -412,6 +414,21 @@ bool isNumber(const Element& e) {
   return t == BSON_TYPE_INT32 || t == BSON_TYPE_INT64 || t == BSON_TYPE_DOUBLE;
 }
 
+// The descriptor of the verb whose element is `verb` when a shape key holds
+// the collection its extractor takes (and the verb's name) instead of the verb
+// element whole, else nullptr: getMore, whose value is a cursor id, another in
+// every request, which the parser does not read. Not for a verb with an
+// argument, nor for one that may run on a whole database (the parser reads
+// its value), nor for a wrapped command (the key holds the wrapper whole);
+// nor where the value is a string, which the key holds whole anyway.
+const MongoMethodDesc* keyTakesCollection(const Element& verb) {
+  if (verb.IsString()) return nullptr;
+  const MongoMethodDesc* desc = LookupMethod(CommandVerb(verb.Name()));
+  const bool takes = desc != nullptr && desc->collExtractor != nullptr &&
+                     desc->argsExtractor == nullptr && !desc->DatabaseLevel;
+  return takes ? desc : nullptr;
+}
+
 // Empties what a parse fills.
 void clearResults(ParsedCommand& r) {
   r.collection.clear();
@@ -457,7 +474,11 @@ void parseCommand(std::span<const Element> elements, std::string& text, bool fin
     const MongoMethodDesc* desc = LookupMethod(verb);
     w = sortsFields(false, desc, levels);
     if (desc != nullptr) {
-      if (desc->argsExtractor != nullptr || desc->collExtractor != nullptr) cacheable = false;
+      const bool taken_in_key =
+          desc->collExtractor != nullptr && !v.unwrapped && keyTakesCollection(top[0]) != nullptr;
+      if (desc->argsExtractor != nullptr || (desc->collExtractor != nullptr && !taken_in_key)) {
+        cacheable = false;
+      }
       if (desc->HasCollection && !(desc->DatabaseLevel && isNumber(top[0]))) {
         if (desc->collExtractor != nullptr) {
           r.collection = desc->collExtractor(top);
@@ -571,15 +592,24 @@ void parseCommand(std::span<const Element> elements, std::string& text, bool fin
 // The elements a shape key is made of: the verb element, then the fields but
 // those the parser skips whole. Where fields are sorted only the first element
 // of each name counts (appendFirstOfEachName), so the key holds those alone:
-// inserts of a few documents or of many, all of one kind, share a key.
-std::span<const Element> keyedElements(std::span<const Element> elements, bool find,
-                                       Levels levels) {
+// inserts of a few documents or of many, all of one kind, share a key. With
+// `taking`, the descriptor of a verb whose collection the key holds
+// (keyTakesCollection), the fields are those its extractor leaves, as the
+// parser sees them, and `taken` is set to the collection it took.
+std::span<const Element> keyedElements(std::span<const Element> elements, bool find, Levels levels,
+                                       const MongoMethodDesc* taking, std::string& taken) {
   const size_t first_field = find ? 0 : 1;
   if (elements.size() <= first_field) return elements;
   Scratch& scratch = threadScratch();
+  std::span<const Element> fields = elements.subspan(first_field);
+  if (taking != nullptr) {
+    Document& rest = scratch.taken;
+    rest.assign(elements.begin(), elements.end());
+    taken = taking->collExtractor(rest);
+    fields = std::span<const Element>(rest).subspan(1);
+  }
   Document& keyed = scratch.keyed;
   keyed.assign(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(first_field));
-  const std::span<const Element> fields = elements.subspan(first_field);
   if (!appendFirstOfEachName(fields, keyed, scratch.raw_names)) return keyed;
   const MongoMethodDesc* desc =
       find ? nullptr : LookupMethod(findVerb(elements[0], scratch.nested[0]).name);
@@ -598,14 +628,21 @@ void ParseBSON(std::span<const Element> elements, std::string& text, bool find,
                ParsedCommand& out) {
   thread_local ShapeCache cache;
   thread_local std::array<char, kMaxShapeKey> key_bytes;
+  thread_local std::string taken;
   const DecodeSettings& settings = Settings();
-  const std::string_view key(
-      key_bytes.data(),
-      ShapeKey(keyedElements(elements, find, settings.levels), find, settings, key_bytes));
-  bool cacheable = !key.empty();
-  const uint64_t hash = cacheable ? ShapeKeyHash(key) : 0;
-  if (cacheable) {
-    if (const std::optional<ShapeHit> seen = cache.Find(key, hash)) {
+  std::string_view key;
+  uint64_t hash = 0;
+  // Looked for under the key of the command's shape and, when not found there,
+  // for a verb whose value changes with every request (getMore's cursor id),
+  // under the key that holds its collection instead.
+  const MongoMethodDesc* taking = nullptr;
+  for (;;) {
+    const std::span<const Element> keyed =
+        keyedElements(elements, find, settings.levels, taking, taken);
+    key = {key_bytes.data(),
+           ShapeKey(keyed, find, settings, key_bytes, taking != nullptr ? &taken : nullptr)};
+    hash = key.empty() ? 0 : ShapeKeyHash(key);
+    if (const std::optional<ShapeHit> seen = key.empty() ? std::nullopt : cache.Find(key, hash)) {
       text.assign(seen->text);
       RememberDigestID(text, seen->id);
       out.collection.assign(seen->collection);
@@ -616,7 +653,11 @@ void ParseBSON(std::span<const Element> elements, std::string& text, bool find,
       out.truncated = seen->truncated;
       return;
     }
+    if (taking != nullptr || find || elements.empty()) break;
+    taking = keyTakesCollection(elements[0]);
+    if (taking == nullptr) break;
   }
+  bool cacheable = !key.empty();
   parseCommand(elements, text, find, settings.levels, settings.max_digest_length, cacheable, out);
   if (cacheable && !out.method.empty()) {
     if (const std::optional<uint64_t> id = cache.Insert(key, hash, text, out))

@@ -9,7 +9,7 @@
 
 namespace nb::digest {
 size_t ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings& settings,
-                std::span<char, kMaxShapeKey> key) {
+                std::span<char, kMaxShapeKey> key, const std::string* taken_collection) {
   char* out = key.data();
   const char* const end = out + key.size();
   auto put = [&](const void* bytes, size_t n) {
@@ -25,7 +25,8 @@ size_t ShapeKey(std::span<const Element> elements, bool find, const DecodeSettin
   };
   // Settings first, each of fixed length or length-prefixed, so that no two
   // settings and documents write the same bytes.
-  const char head[] = {find ? 'f' : 'c', static_cast<char>(settings.levels.sort),
+  const char kind = find ? 'f' : (taken_collection != nullptr ? 't' : 'c');
+  const char head[] = {kind, static_cast<char>(settings.levels.sort),
                        static_cast<char>(settings.levels.strip)};
   bool fits = put(head, sizeof(head)) && putLE32(settings.max_digest_length);
   const std::vector<std::string>& prefixes = settings.collapsible_prefixes;
@@ -33,10 +34,17 @@ size_t ShapeKey(std::span<const Element> elements, bool find, const DecodeSettin
   for (const std::string& p : prefixes) fits = fits && putLE32(p.size()) && put(p.data(), p.size());
   size_t first_shape = 0;
   if (!find && !elements.empty()) {
-    // The verb element whole: its value names the collection, or wraps the
-    // command in {$query: {...}}.
-    const base::ByteView verb = elements[0].Raw();
-    fits = fits && putLE32(verb.size()) && put(verb.data(), verb.size());
+    if (taken_collection != nullptr) {
+      const std::string_view verb = elements[0].Name();
+      fits = fits && putLE32(verb.size()) && put(verb.data(), verb.size()) &&
+             putLE32(taken_collection->size()) &&
+             put(taken_collection->data(), taken_collection->size());
+    } else {
+      // The verb element whole: its value names the collection, or wraps the
+      // command in {$query: {...}}.
+      const base::ByteView verb = elements[0].Raw();
+      fits = fits && putLE32(verb.size()) && put(verb.data(), verb.size());
+    }
     first_shape = 1;
   }
   if (!fits) return 0;

@@ -6,11 +6,13 @@
 // The key material is everything the parser reads of a document it may keep
 // results for: the settings it reads (sort and strip levels, longest digest,
 // collapsible prefixes), whether the document is a filter, the verb element
-// whole (the collection is its value), and the type and name of every other
-// element it reads, nested ones included: the parser passes no top-level field
-// it skips whole (session and routing fields) and, where it sorts the fields,
-// only the first element of each name. It keeps results only for documents
-// whose other values it does not read: no argument or collection extractor,
+// whole (the collection is its value; for getMore, whose value is a cursor id,
+// the verb's name and the collection its extractor takes instead), and the type
+// and name of every other element it reads, nested ones included: the parser
+// passes no top-level field it skips whole (session and routing fields) and,
+// where it sorts the fields, only the first element of each name. It keeps
+// results only for documents whose other values it does not read: no argument
+// extractor, no collection extractor but one whose collection the key holds,
 // no comment (see ParseBSON). Entries are found by comparing the whole key
 // material, never a hash alone.
 #pragma once
@@ -31,10 +33,12 @@ namespace nb::digest {
 // Writes the key material of `elements` at the start of `key` and returns its
 // length; 0 when the document holds a kind of element the shape walk does not
 // know, or when the key would be longer than kMaxShapeKey (the many documents
-// of a large insert): such a document is parsed every time.
+// of a large insert): such a document is parsed every time. With
+// `taken_collection`, the collection a verb's extractor took from the
+// document, the key holds it and the verb's name in place of the verb element.
 inline constexpr size_t kMaxShapeKey = 4096;
 size_t ShapeKey(std::span<const Element> elements, bool find, const DecodeSettings& settings,
-                std::span<char, kMaxShapeKey> key);
+                std::span<char, kMaxShapeKey> key, const std::string* taken_collection = nullptr);
 
 // A hash of key material, computed once per request: Find and Insert take it.
 uint64_t ShapeKeyHash(std::string_view key);

@@ -131,8 +131,8 @@ TEST(ShapeCacheTest, SettingsArePartOfTheKey) {
   }
 }
 
-// Values the parser reads beyond the verb (comments, extracted arguments and
-// collections) keep a document out of the cache.
+// Values the parser reads beyond the verb (comments, extracted arguments)
+// keep a document out of the cache.
 TEST(ShapeCacheTest, DocumentsWhoseValuesAreReadAreParsedEachTime) {
   const struct {
     const char* a;
@@ -140,7 +140,6 @@ TEST(ShapeCacheTest, DocumentsWhoseValuesAreReadAreParsedEachTime) {
   } pairs[] = {
       {R"({"find":"o","comment":"app=a"})", R"({"find":"o","comment":"app=b"})"},
       {R"({"find":"o","$comment":{"app":"a"}})", R"({"find":"o","$comment":{"app":"b"}})"},
-      {R"({"getMore":1,"collection":"x"})", R"({"getMore":1,"collection":"y"})"},
       {R"({"killCursors":"c","cursors":[1]})", R"({"killCursors":"c","cursors":[2]})"},
   };
   for (const auto& p : pairs) {
@@ -148,6 +147,41 @@ TEST(ShapeCacheTest, DocumentsWhoseValuesAreReadAreParsedEachTime) {
     const Doc b(p.b);
     (void)ParseHere(a, false);
     ExpectSame(ParseHere(b, false), ParseFresh(b, false), std::string(p.a) + " then " + p.b);
+  }
+}
+
+// getMore's value is a cursor id, another in each request: its key holds the
+// collection its extractor takes instead, and the fields it leaves. Each
+// second document, parsed after the first, gives what it gives on its own.
+TEST(ShapeCacheTest, GetMoreIsKeyedByTheCollectionItTakes) {
+  const struct {
+    const char* a;
+    const char* b;
+  } pairs[] = {
+      {R"({"getMore":1,"collection":"x","batchSize":2})",
+       R"({"getMore":2,"collection":"y","batchSize":2})"},
+      {R"({"getMore":1,"collection":"x"})",
+       R"({"getMore":{"$numberLong":"99"},"collection":"x","batchSize":5})"},
+      // the first string named "collection" is taken; any other is a field
+      {R"({"getMore":1,"collection":5,"collection":"x"})",
+       R"({"getMore":1,"collection":"x","collection":"y"})"},
+      {R"({"getMore":1,"collection":"x","collection":"y"})",
+       R"({"getMore":1,"collection":"x","lsid":{"id":1},"collection":{"a":1}})"},
+      // as the parser trims it
+      {R"({"getMore":1,"collection":" x "})", R"({"getMore":3,"collection":"x"})"},
+      {R"({"getMore":1})", R"({"getMore":1,"collection":"x"})"},
+      // a cursor id sent as a string, as if it were a collection
+      {R"({"getMore":"c","collection":"x"})", R"({"getMore":"c","collection":"y"})"},
+      {R"({"$query":{"getMore":1,"collection":"x"}})",
+       R"({"$query":{"getMore":1,"collection":"y"}})"},
+  };
+  for (const auto& p : pairs) {
+    const Doc a(p.a);
+    const Doc b(p.b);
+    std::thread([&] {
+      (void)ParseHere(a, false);
+      ExpectSame(ParseHere(b, false), ParseFresh(b, false), std::string(p.a) + " then " + p.b);
+    }).join();
   }
 }
 
