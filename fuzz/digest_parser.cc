@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += *n;
   }
   std::string text;
-  const ParsedCommand parsed = ParseBSON(doc, text, find);
+  ParsedCommand parsed;
+  ParseBSON(doc, text, find, parsed);
   (void)DigestID(text);
   const BsonStringer stringer(doc, {}, parsed.collection, parsed.wrapped, find);
   (void)stringer.String();
