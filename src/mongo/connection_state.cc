@@ -172,7 +172,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
       msg = std::move(*carried);
       carried.reset();
     } else {
-      if (r.PayloadStats().readable_bytes == 0) {
+      if (!r.Readable(1)) {
         log::Debugf("{{{}}} {} consumed packets containing {} msg", origin_, dir, i);
         if (state_ == ST_REQ_PROCESSING || state_ == ST_RSP_PROCESSING) ++state_;
         return Finish(r);

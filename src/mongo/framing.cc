@@ -187,8 +187,15 @@ base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* 
     return fail(std::move(text));
   };
 
-  uint8_t hdr[kHeaderLen];
-  if (r.Read(hdr).eof) return base::Status::Error(kEOF, base::ErrorKind::kEndOfData);
+  // The header in place when its segment holds it whole (the segment outlives this
+  // call), else copied.
+  uint8_t hdr_copy[kHeaderLen];
+  const base::ByteView in_place = r.ReadInPlace(kHeaderLen);
+  const uint8_t* hdr = in_place.data();
+  if (in_place.empty()) {
+    if (r.Read(hdr_copy).eof) return base::Status::Error(kEOF, base::ErrorKind::kEndOfData);
+    hdr = hdr_copy;
+  }
   if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
     Restore(r, start);
     return HttpError(r);
@@ -218,7 +225,7 @@ base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* 
   if (m.op == kOpCompressed) {
     if (d < static_cast<int64_t>(kCompressedHeaderLen) || d > kMaxPayload)
       return fail(InvalidMsgLen(m, isRequest));
-    if (r.PayloadStats().readable_bytes < d) return need_more();
+    if (!r.Readable(static_cast<uint32_t>(d))) return need_more();
     base::ByteView body;
     if (!take(d, body)) return fail(fmt::format("error reading payload: {}", kEOF));
     // The whole compressed message is in hand: what goes wrong from here on is in
@@ -242,7 +249,7 @@ base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* 
 
   bool truncated = false;
   if (d > 0 && !in_hand) {
-    if (r.PayloadStats().readable_bytes < d) return need_more();
+    if (!r.Readable(static_cast<uint32_t>(d))) return need_more();
     int64_t n = d;
     if (type->readPayloadLimit != 0 && type->readPayloadLimit < d) {
       n = type->readPayloadLimit;

@@ -64,15 +64,6 @@ ReadResult TcpReader::Read(std::span<uint8_t> dst) {
   return {n, false};
 }
 
-base::ByteView TcpReader::ReadInPlace(uint32_t n) {
-  if (n == 0 || ix >= stream_->Count()) return {};
-  const base::ByteView p = stream_->packets[ix].pkt.Payload;
-  if (offset > p.size() || p.size() - offset < n) return {};
-  const base::ByteView out = p.subspan(offset, n);
-  offset += n;
-  return out;
-}
-
 bool TcpReader::ReadByte(uint8_t& out) {
   const uint32_t cnt = stream_->Count();
   if (ix >= cnt) return false;
@@ -186,6 +177,19 @@ PayloadStatsResult TcpReader::PayloadStats() const {
     r.readable_bytes += ps[i + 1].Len();
   }
   return r;
+}
+
+bool TcpReader::ReadableAcross(uint32_t n) const {
+  const uint32_t cnt = stream_->Count();
+  const std::vector<Segment>& ps = stream_->packets;
+  const uint32_t len = ps[ix].Len();
+  uint64_t have = offset < len ? len - offset : 0;
+  const uint32_t ack = ps[ix].pkt.AckSeq;
+  for (uint32_t i = ix; have < n; ++i) {
+    if (i + 1 >= cnt || !stream_->Continues(i) || ps[i + 1].pkt.AckSeq != ack) return false;
+    have += ps[i + 1].Len();
+  }
+  return true;
 }
 
 Offset TcpReader::TrimAndSave() {

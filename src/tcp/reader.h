@@ -49,7 +49,14 @@ class TcpReader {
   // The next n bytes without copying them, when the cursor's segment holds them all:
   // the cursor moves as Read would and the view lasts as long as the segment. Otherwise
   // an empty view and the cursor unchanged (Read can still take them across segments).
-  base::ByteView ReadInPlace(uint32_t n);
+  base::ByteView ReadInPlace(uint32_t n) {
+    if (n == 0 || ix >= stream_->packets.size()) return {};
+    const base::ByteView p = stream_->packets[ix].pkt.Payload;
+    if (offset > p.size() || p.size() - offset < n) return {};
+    const base::ByteView out = p.subspan(offset, n);
+    offset += n;
+    return out;
+  }
   // False at end-of-stream or at a gap.
   bool ReadByte(uint8_t& out);
   // Everything from the cursor through the first `delim` in the readable data; the
@@ -63,6 +70,17 @@ class TcpReader {
   // leaves the cursor at the start (whence 0) or unchanged (whence 1).
   ReadResult Seek(int64_t offset, int whence);
   PayloadStatsResult PayloadStats() const;
+  // Whether at least n bytes are readable from the cursor: PayloadStats().readable_bytes
+  // >= n, looking no further than the segment where the count reaches n. Inline for
+  // the usual case, where the cursor's segment holds them (asked once per message).
+  bool Readable(uint32_t n) const {
+    const size_t cnt = stream_->packets.size();
+    if (n == 0) return true;
+    if (ix >= cnt) return false;
+    const size_t len = stream_->packets[ix].pkt.Payload.size();
+    if (offset <= len && len - offset >= n) return true;
+    return ix + 1 < cnt && ReadableAcross(n);
+  }
   // Drops the segments before the cursor's and returns the cursor, which then points
   // into the first remaining segment. Copies nothing.
   Offset TrimAndSave();
@@ -83,6 +101,8 @@ class TcpReader {
   // Takes up to n readable bytes starting at `from` (copying into dst when given).
   // Returns the count and where the cursor would end.
   uint32_t Take(Pos from, uint32_t n, uint8_t* dst, Pos& end) const;
+  // Readable(n) for n > 0 when the cursor stands on a segment that does not hold n.
+  bool ReadableAcross(uint32_t n) const;
   // Finds delim in the readable data; returns the distance from the cursor to the end
   // of the match, or false.
   bool Find(base::ByteView delim, uint32_t& length) const;

@@ -97,6 +97,32 @@ TEST(TcpReader, GapsAndAcknowledgementsStopReads) {
   EXPECT_EQ(a.PayloadStats(), (PayloadStatsResult{}));
 }
 
+TEST(TcpReader, ReadableAgreesWithPayloadStats) {
+  // Every cursor of streams that run on, stop at a gap or at another turn's
+  // acknowledgement, and every count up to past what any of them holds.
+  const std::vector<std::vector<Seg>> streams = {
+      {{100, 7, "0123456789"}, {110, 7, "abcde"}, {115, 7, "xy"}},
+      {{100, 7, "0123456789"}, {120, 7, "abcde"}},
+      {{100, 7, "0123"}, {104, 7, "45"}, {106, 8, "abcde"}},
+      {}};
+  for (const std::vector<Seg>& segs : streams) {
+    TcpStream s = MakeStream(segs);
+    TcpReader r(s);
+    for (uint32_t ix = 0; ix <= s.Count(); ++ix) {
+      const uint32_t len = ix < s.Count() ? s.packets[ix].Len() : 0;
+      for (uint32_t offset = 0; offset <= len; ++offset) {
+        r.ix = ix;
+        r.offset = offset;
+        const uint32_t readable = r.PayloadStats().readable_bytes;
+        for (uint32_t n = 0; n <= 20; ++n) {
+          EXPECT_EQ(r.Readable(n), readable >= n)
+              << segs.size() << " " << ix << " " << offset << " " << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(TcpReader, DelimiterSearches) {
   TcpStream s = MakeStream({{1, 0, "GET / HTTP\r\n\r"}, {14, 0, "\nbody;rest"}, {30, 0, "x;"}});
   TcpReader r(s);
