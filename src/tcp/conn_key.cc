@@ -4,20 +4,6 @@
 
 namespace nb::tcp {
 
-namespace {
-
-uint64_t Key(bool v4, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, uint16_t port) {
-  if (v4) return uint64_t{w0} << 16 | port;
-  uint8_t b[16];
-  base::StoreLE32(b, w0);
-  base::StoreLE32(b + 4, w1);
-  base::StoreLE32(b + 8, w2);
-  base::StoreLE32(b + 12, w3);
-  return Ipv6Hash48(b) << 16 | port;
-}
-
-}  // namespace
-
 uint64_t Ipv6Hash48(const uint8_t (&b)[16]) {
   const uint8_t h[6] = {
       static_cast<uint8_t>(b[0] ^ b[6] ^ b[10]),
@@ -40,12 +26,13 @@ uint64_t EndpointKey(const net::IP& ip, uint16_t port) {
   return Ipv6Hash48(copy) << 16 | port;
 }
 
-uint64_t SrcKey(const capture::TcpPacket& p) {
-  return Key(p.IsIPv4, p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source);
-}
-
-uint64_t DstKey(const capture::TcpPacket& p) {
-  return Key(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
+uint64_t Ipv6Key(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, uint16_t port) {
+  uint8_t b[16];
+  base::StoreLE32(b, w0);
+  base::StoreLE32(b + 4, w1);
+  base::StoreLE32(b + 8, w2);
+  base::StoreLE32(b + 12, w3);
+  return Ipv6Hash48(b) << 16 | port;
 }
 
 }  // namespace nb::tcp

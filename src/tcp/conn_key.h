@@ -16,7 +16,18 @@ namespace nb::tcp {
 
 uint64_t Ipv6Hash48(const uint8_t (&b)[16]);
 uint64_t EndpointKey(const net::IP& ip, uint16_t port);
-uint64_t SrcKey(const capture::TcpPacket& p);
-uint64_t DstKey(const capture::TcpPacket& p);
+// The key of an IPv6 endpoint given as TcpPacket address words.
+uint64_t Ipv6Key(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, uint16_t port);
+
+// Inline: two keys per captured segment.
+inline uint64_t SrcKey(const capture::TcpPacket& p) {
+  if (p.IsIPv4) return uint64_t{p.SrcAddr0} << 16 | p.Source;
+  return Ipv6Key(p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source);
+}
+
+inline uint64_t DstKey(const capture::TcpPacket& p) {
+  if (p.IsIPv4) return uint64_t{p.DstAddr0} << 16 | p.Dest;
+  return Ipv6Key(p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
+}
 
 }  // namespace nb::tcp

@@ -7,8 +7,7 @@
 // Threading: in sync mode everything runs on the capture task. After SetAsyncMode the
 // buffers, handler and turn state belong to the connection's strand; the capture task
 // only enqueues saved copies of segments (Enqueue) and, on close, the end marker.
-// The fields under "table state" belong to the sniffer and are used under its
-// registry lock.
+// The fields under "table state" belong to the sniffer's capture task.
 #pragma once
 
 #include <atomic>
@@ -89,7 +88,7 @@ class TcpConnection : public StrandPool::Task, public std::enable_shared_from_th
   const std::shared_ptr<const ConnectionInfo>& Info() const { return info_; }
   uint64_t Key() const { return info_->key; }
 
-  // Table state (registry lock).
+  // Table state (the sniffer's capture task).
   int64_t synTs = 0;  // ns since the epoch of the opening client SYN, 0 if none
   int64_t ackTs = 0;  // ns of the first pure client ACK of the handshake
   uint32_t usageListNode = 0;

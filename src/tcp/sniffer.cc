@@ -1,5 +1,6 @@
 #include "tcp/sniffer.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,9 +16,7 @@ namespace {
 
 struct Registry {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<TcpConnectionSniffer>> sniffers;
-  uint64_t request_bytes = 0;
-  uint64_t response_bytes = 0;
+  std::map<std::string, std::shared_ptr<TcpConnectionSniffer>> sniffers;  // mu
 };
 
 Registry& Reg() {
@@ -25,6 +24,9 @@ Registry& Reg() {
   return *r;
 }
 
+// Plain atomics rather than registry fields: every segment adds to one of them.
+std::atomic<uint64_t> g_request_bytes{0};
+std::atomic<uint64_t> g_response_bytes{0};
 std::atomic<uint32_t> g_request_seen{0};
 std::atomic<uint32_t> g_response_seen{0};
 std::atomic<bool> g_invalid_latency_logged{false};
@@ -73,8 +75,8 @@ std::atomic<uint32_t>& TcpConnectionSniffer::RequestSeen() { return g_request_se
 std::atomic<uint32_t>& TcpConnectionSniffer::ResponseSeen() { return g_response_seen; }
 
 std::pair<uint64_t, uint64_t> TcpConnectionSniffer::GetGlobalStats() {
-  std::lock_guard lock(Reg().mu);
-  return {Reg().request_bytes, Reg().response_bytes};
+  return {g_request_bytes.load(std::memory_order_relaxed),
+          g_response_bytes.load(std::memory_order_relaxed)};
 }
 
 void TcpConnectionSniffer::NukeAllSniffers() {
@@ -95,10 +97,7 @@ void TcpConnectionSniffer::BreakLoop() {
   if (src) src->BreakLoop();
 }
 
-size_t TcpConnectionSniffer::TableSize() {
-  std::lock_guard lock(Reg().mu);
-  return connections_.size();
-}
+size_t TcpConnectionSniffer::TableSize() { return tableSize_.load(std::memory_order_relaxed); }
 
 base::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
   std::lock_guard lock(Reg().mu);
@@ -107,7 +106,7 @@ base::Result<capture::Stat> TcpConnectionSniffer::GetPacketStats() {
     return base::Result<capture::Stat>::Error("EOF", base::ErrorKind::kEnded);
   }
   base::Result<capture::Stat> st = source_->GetStats();
-  if (st.ok()) st->ConnTracked = static_cast<uint32_t>(connections_.size());
+  if (st.ok()) st->ConnTracked = static_cast<uint32_t>(TableSize());
   return st;
 }
 
@@ -124,28 +123,52 @@ void TcpConnectionSniffer::EmitEvent(ConnectionState state,
 void TcpConnectionSniffer::AsyncTaskEnded() { activeAsyncConns_.fetch_sub(1); }
 
 void TcpConnectionSniffer::ForgetFailed(const TcpConnection& conn) {
-  std::lock_guard lock(Reg().mu);
-  std::shared_ptr<TcpConnection>* found = connections_.Find(TableKey(conn.Key()));
-  if (found == nullptr || found->get() != &conn) return;
-  if (idleConnByUsage_) idleConnByUsage_->Remove(conn.usageListNode);
-  (void)connections_.Take(TableKey(conn.Key()));
+  // A strand: the table is the capture task's, which drops the connection before it
+  // handles its next segment. The queued reference keeps the connection's address
+  // from being taken by a new connection in the meantime.
+  std::lock_guard lock(forgetMu_);
+  forgotten_.push_back(conn.shared_from_this());
+  forgetPending_.store(true, std::memory_order_release);
 }
 
-void TcpConnectionSniffer::SwitchToAsync(const std::shared_ptr<TcpConnection>& conn) {
+void TcpConnectionSniffer::DropForgotten() {
+  std::vector<std::shared_ptr<const TcpConnection>> failed;
+  {
+    std::lock_guard lock(forgetMu_);
+    failed.swap(forgotten_);
+    forgetPending_.store(false, std::memory_order_relaxed);
+  }
+  for (const std::shared_ptr<const TcpConnection>& conn : failed) {
+    std::shared_ptr<TcpConnection>* found = connections_.Find(TableKey(conn->Key()));
+    if (found == nullptr || found->get() != conn.get()) continue;
+    if (idleConnByUsage_) idleConnByUsage_->Remove(conn->usageListNode);
+    (void)TakeConnection(conn->Key());
+  }
+}
+
+bool TcpConnectionSniffer::IsBinding(uint64_t key) const {
+  return std::binary_search(bindingKeys_.begin(), bindingKeys_.end(), key);
+}
+
+void TcpConnectionSniffer::SwitchToAsync(TcpConnection& conn) {
   activeAsyncConns_.fetch_add(1);
-  conn->SetAsyncMode(shared_from_this());
+  conn.SetAsyncMode(shared_from_this());
 }
 
-void TcpConnectionSniffer::DisposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock) {
+std::shared_ptr<TcpConnection> TcpConnectionSniffer::TakeConnection(uint64_t key) {
   std::shared_ptr<TcpConnection> conn = connections_.Take(TableKey(key));
+  tableSize_.store(connections_.size(), std::memory_order_relaxed);
+  return conn;
+}
+
+void TcpConnectionSniffer::DisposeConnection(uint64_t key) {
+  std::shared_ptr<TcpConnection> conn = TakeConnection(key);
   if (!conn) {
     log::Warnf("disposeConnection failed for key {}", key);
     return;
   }
-  lock.unlock();
   conn->Close();
   EmitEvent(ConnectionState::kCloseLru, conn->Info());
-  lock.lock();
 }
 
 void TcpConnectionSniffer::SynLatency(TcpConnection& conn, const capture::TcpPacket& p) {
@@ -168,21 +191,21 @@ void TcpConnectionSniffer::SynLatency(TcpConnection& conn, const capture::TcpPac
 }
 
 void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
+  if (forgetPending_.load(std::memory_order_acquire)) DropForgotten();
   const uint64_t dst_key = DstKey(p);
-  const bool is_req = bindingKeys_.contains(dst_key);
+  const bool is_req = IsBinding(dst_key);
   p.IsRequest = is_req;
   const uint64_t key = is_req ? SrcKey(p) : dst_key;
   const bool has_payload = !p.Payload.empty();
   const bool syn = (p.Flags & capture::kTcpSyn) != 0;
   const bool ack = (p.Flags & capture::kTcpAck) != 0;
 
-  std::unique_lock lock(Reg().mu);
-  (is_req ? Reg().request_bytes : Reg().response_bytes) += p.HeaderLen + p.Payload.size();
+  (is_req ? g_request_bytes : g_response_bytes)
+      .fetch_add(p.HeaderLen + p.Payload.size(), std::memory_order_relaxed);
   if ((p.Flags & (capture::kTcpFin | capture::kTcpRst)) != 0) {
-    std::shared_ptr<TcpConnection> conn = connections_.Take(TableKey(key));
+    std::shared_ptr<TcpConnection> conn = TakeConnection(key);
     if (!conn) return;
     idleConnByUsage_->Remove(conn->usageListNode);
-    lock.unlock();
     conn->Close();  // the segment's own payload is not delivered
     EmitEvent(
         (p.Flags & capture::kTcpFin) != 0 ? ConnectionState::kCloseFin : ConnectionState::kCloseRst,
@@ -190,9 +213,11 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
     return;
   }
 
-  std::shared_ptr<TcpConnection> conn;
+  // Nothing but the capture task takes a connection out of the table, so the table's
+  // reference keeps it alive for the rest of this segment.
+  TcpConnection* conn = nullptr;
   if (std::shared_ptr<TcpConnection>* found = connections_.Find(TableKey(key))) {
-    conn = *found;
+    conn = found->get();
     if (!has_payload && !syn) {
       // A pure ACK or keep-alive. A connection waiting for a reply stays fresh.
       if (!conn->seenAck && is_req && conn->ackTs == 0 && ack) conn->ackTs = Nanos(p.Timestamp);
@@ -200,7 +225,6 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
       return;
     }
     idleConnByUsage_->MoveToBack(conn->usageListNode);
-    lock.unlock();
     if (!conn->seenAck) {
       if (!is_req && has_payload && conn->synTs != 0) {
         SynLatency(*conn, p);
@@ -214,7 +238,7 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
     if (idleConnByUsage_->IsFull()) {
       const base::U64List::IdxType oldest = idleConnByUsage_->Front();
       const uint64_t old_key = idleConnByUsage_->Remove(oldest);
-      DisposeConnection(old_key, lock);
+      DisposeConnection(old_key);
     }
     auto info = std::make_shared<ConnectionInfo>();
     info->key = key;
@@ -222,13 +246,14 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
     info->server = is_req ? p.GetDst() : p.GetSrc();
     std::unique_ptr<TcpConnectionHandler> handler =
         handlerFactory_ ? handlerFactory_(*info) : nullptr;
-    conn = std::make_shared<TcpConnection>(std::move(info), std::move(handler),
-                                           settings.streamLengthLimit);
+    std::shared_ptr<TcpConnection>& slot = connections_.TryEmplace(TableKey(key));
     // A key evicted above may be the very key being opened again.
-    connections_.TryEmplace(TableKey(key)) = conn;
+    slot = std::make_shared<TcpConnection>(std::move(info), std::move(handler),
+                                           settings.streamLengthLimit);
+    tableSize_.store(connections_.size(), std::memory_order_relaxed);
+    conn = slot.get();
     conn->usageListNode = idleConnByUsage_->PushBack(key);
-    lock.unlock();
-    if (settings.syncMode == CapSyncMode::kAsync) SwitchToAsync(conn);
+    if (settings.syncMode == CapSyncMode::kAsync) SwitchToAsync(*conn);
     if (is_req && syn && !ack && !has_payload) {
       conn->synTs = Nanos(p.Timestamp);
       EmitEvent(ConnectionState::kOpenSyn, conn->Info());
@@ -240,7 +265,8 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
 
   if (has_payload) {
     conn->lastOpWasARequest = is_req;
-    (is_req ? g_request_seen : g_response_seen).store(1);
+    // A flag on its own (the watchdog orders nothing by it): a plain store.
+    (is_req ? g_request_seen : g_response_seen).store(1, std::memory_order_relaxed);
   }
 
   switch (conn->syncStatus.load()) {
@@ -258,7 +284,7 @@ void TcpConnectionSniffer::HandleSegment(capture::TcpPacket& p) {
         }
         EmitEvent(ConnectionState::kEncrypted, conn->Info());
       } else if (r.retained && settings.syncMode == CapSyncMode::kAuto) {
-        SwitchToAsync(conn);
+        SwitchToAsync(*conn);
       }
       break;
     }
@@ -277,7 +303,9 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
       std::lock_guard lock(Reg().mu);
       idleConnByUsage_ = std::make_unique<base::U64List>(max_conn);
       bindingKeys_.clear();
-      for (const capture::TcpAddr& b : bindings_) bindingKeys_.insert(EndpointKey(b.ip, b.port));
+      for (const capture::TcpAddr& b : bindings_) bindingKeys_.push_back(EndpointKey(b.ip, b.port));
+      std::sort(bindingKeys_.begin(), bindingKeys_.end());
+      bindingKeys_.erase(std::unique(bindingKeys_.begin(), bindingKeys_.end()), bindingKeys_.end());
       Reg().sniffers[device_] = shared_from_this();
     }
     std::shared_ptr<TcpPacketGenerator> src;
@@ -322,13 +350,11 @@ void TcpConnectionSniffer::Run(uint32_t max_conn) {
 }
 
 void TcpConnectionSniffer::Cleanup() {
+  DropForgotten();
+  handlerFactory_ = nullptr;
   std::vector<std::shared_ptr<TcpConnection>> open;
-  {
-    std::lock_guard lock(Reg().mu);
-    handlerFactory_ = nullptr;
-    open.reserve(connections_.size());
-    connections_.ForEach([&](uint64_t, std::shared_ptr<TcpConnection>& c) { open.push_back(c); });
-  }
+  open.reserve(connections_.size());
+  connections_.ForEach([&](uint64_t, std::shared_ptr<TcpConnection>& c) { open.push_back(c); });
   for (auto& conn : open) conn->Close();  // no close events for these
   open.clear();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -340,8 +366,9 @@ void TcpConnectionSniffer::Cleanup() {
   } else {
     log::Debugf("[{}] TCP sniffer: exiting", device_);
   }
-  std::lock_guard lock(Reg().mu);
+  DropForgotten();
   connections_.Clear();
+  tableSize_.store(0, std::memory_order_relaxed);
   idleConnByUsage_.reset();
 }
 

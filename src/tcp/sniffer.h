@@ -6,10 +6,17 @@
 // on the capture task (sync), or through the connection's queue to its strand (async;
 // auto switches a connection to async once it holds a segment).
 //
-// Process-wide: a registry of running sniffers by device name, guarded by one registry
-// lock that also serialises every sniffer's table work; byte counters; the
-// request-seen/response-seen flags read by the network watchdog. No decoder runs under
-// the registry lock, and no queue is waited on while holding it.
+// The connection table and its usage list belong to the capture task (the thread
+// running Run, or a test feeding HandleSegment): only it reads or changes them, so a
+// segment takes no lock. Other threads see the table's size through an atomic count
+// (TableSize, GetPacketStats), and a strand's ForgetFailed is queued under a lock of
+// its own and applied by the capture task before its next segment (and at the end of
+// Run).
+//
+// Process-wide: a registry of running sniffers by device name and their sources,
+// guarded by one registry lock; byte counters (atomic); the request-seen/response-seen
+// flags read by the network watchdog. No decoder runs under a lock, and no queue is
+// waited on while holding one.
 #pragma once
 
 #include <atomic>
@@ -17,8 +24,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -97,9 +104,13 @@ class TcpConnectionSniffer : public AsyncOwner,
                        std::vector<capture::TcpAddr> bindings, TcpConnectionHandlerFactory factory);
 
  private:
-  void SwitchToAsync(const std::shared_ptr<TcpConnection>& conn);
-  // With the registry lock held by `lock`; releases it around the close and the event.
-  void DisposeConnection(uint64_t key, std::unique_lock<std::mutex>& lock);
+  void SwitchToAsync(TcpConnection& conn);
+  // Takes a connection out of the table (capture task).
+  std::shared_ptr<TcpConnection> TakeConnection(uint64_t key);
+  void DisposeConnection(uint64_t key);
+  // Drops the connections that ForgetFailed queued, when still in the table.
+  void DropForgotten();
+  bool IsBinding(uint64_t key) const;
   void SynLatency(TcpConnection& conn, const capture::TcpPacket& p);
   // A connection key with its high half folded into the low one (one to one):
   // the table hashes by multiplying, and when the address and the port of new
@@ -112,12 +123,18 @@ class TcpConnectionSniffer : public AsyncOwner,
   const std::string device_;
   std::shared_ptr<TcpPacketGenerator> source_;  // registry lock; null once closed
   const std::vector<capture::TcpAddr> bindings_;
-  TcpConnectionHandlerFactory handlerFactory_;  // registry lock
-  std::unordered_set<uint64_t> bindingKeys_;
-  // Registry lock: the connections by TableKey of their key.
+  // Capture task.
+  TcpConnectionHandlerFactory handlerFactory_;
+  std::vector<uint64_t> bindingKeys_;  // ascending, no duplicates; usually one or two
+  // Capture task: the connections by TableKey of their key, and their usage order.
   base::U64Map<std::shared_ptr<TcpConnection>> connections_;
   std::unique_ptr<base::U64List> idleConnByUsage_;
+  std::atomic<size_t> tableSize_{0};  // connections_.size(), for other threads
   std::atomic<int32_t> activeAsyncConns_{0};
+  // Failed connections queued by strands for the capture task to drop.
+  std::mutex forgetMu_;
+  std::vector<std::shared_ptr<const TcpConnection>> forgotten_;  // forgetMu_
+  std::atomic<bool> forgetPending_{false};                       // forgotten_ is not empty
 };
 
 }  // namespace nb::tcp

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/test_frames.h"
@@ -71,6 +74,7 @@ struct Recorder {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> calls;  // client text -> deliveries
   bool encrypted = false;
+  bool first_request_fails = false;  // the first request seen by any handler throws
 
   class Handler : public TcpConnectionHandler {
    public:
@@ -86,6 +90,10 @@ struct Recorder {
       PayloadStatsResult st = rd->PayloadStats();
       {
         std::lock_guard lock(r_->mu);
+        if (r_->first_request_fails && dir[0] == 'Q') {
+          r_->first_request_fails = false;
+          throw std::runtime_error("decoder failure");
+        }
         r_->calls[client_].push_back(std::string(dir) + " " + std::to_string(st.readable_bytes));
       }
       if (r_->encrypted && dir[0] == 'Q') return DecoderResponse::kEncrypted;
@@ -108,8 +116,8 @@ struct Outcome {
 };
 
 Outcome RunCapture(const std::vector<Frame>& frames, Recorder& rec, uint32_t max_conn = 100,
-               const std::string& bindings = "10.0.0.5:27017",
-               CapSyncMode mode = CapSyncMode::kSync) {
+                   const std::string& bindings = "10.0.0.5:27017",
+                   CapSyncMode mode = CapSyncMode::kSync) {
   std::string path = WriteCapture(frames);
   SnifferResult s = NewTcpDumpSniffer(path, bindings, {}, rec.Factory());
   EXPECT_TRUE(s.ok()) << s.error();
@@ -134,10 +142,11 @@ const std::string kC1 = "10.0.0.1:40001";
 
 TEST(Sniffer, HandshakeDialogueAndFinWithData) {
   Recorder rec;
-  Outcome r = RunCapture({C(40001, 100, 0, kSyn, 0, 0.0), S(40001, 900, 101, kSyn | kAck, 0, 0.001),
-                      C(40001, 101, 901, kAck, 0, 0.002), C(40001, 101, 901, kAck, 30, 0.01),
-                      S(40001, 901, 131, kAck, 50, 0.02), C(40001, 131, 951, kAck | kFin, 7, 0.03)},
-                     rec);
+  Outcome r =
+      RunCapture({C(40001, 100, 0, kSyn, 0, 0.0), S(40001, 900, 101, kSyn | kAck, 0, 0.001),
+                  C(40001, 101, 901, kAck, 0, 0.002), C(40001, 101, 901, kAck, 30, 0.01),
+                  S(40001, 901, 131, kAck, 50, 0.02), C(40001, 131, 951, kAck | kFin, 7, 0.03)},
+                 rec);
   EXPECT_EQ(r.events, (Events{{"open.syn", kC1}, {"close.fin", kC1}}));
   // The FIN's own 7 bytes are not delivered.
   EXPECT_EQ(rec.calls[kC1], (std::vector<std::string>{"Q 30", "P 50"}));
@@ -145,12 +154,12 @@ TEST(Sniffer, HandshakeDialogueAndFinWithData) {
 
 TEST(Sniffer, WhatOpensAConnection) {
   Recorder rec;
-  Outcome r = RunCapture({S(40001, 900, 101, kAck, 50),            // response, unknown: dropped
-                      C(40002, 100, 0, kAck, 0),               // pure ACK, unknown: dropped
-                      S(40003, 900, 101, kSyn | kAck, 0),      // SYN-ACK: opens
-                      C(40004, 500, 77, kAck, 20),             // request with data: opens
-                      C(40004, 520, 77, kRst, 0)},
-                     rec);
+  Outcome r = RunCapture({S(40001, 900, 101, kAck, 50),        // response, unknown: dropped
+                          C(40002, 100, 0, kAck, 0),           // pure ACK, unknown: dropped
+                          S(40003, 900, 101, kSyn | kAck, 0),  // SYN-ACK: opens
+                          C(40004, 500, 77, kAck, 20),         // request with data: opens
+                          C(40004, 520, 77, kRst, 0)},
+                         rec);
   EXPECT_EQ(r.events, (Events{{"open.nosyn", "10.0.0.1:40003"},
                               {"open.nosyn", "10.0.0.1:40004"},
                               {"close.rst", "10.0.0.1:40004"}}));
@@ -161,9 +170,9 @@ TEST(Sniffer, WhatOpensAConnection) {
 
 TEST(Sniffer, LeastRecentlyUsedIsEvictedFirst) {
   Recorder rec;
-  Outcome r = RunCapture({C(40001, 1, 9, kAck, 10), C(40002, 1, 9, kAck, 10), C(40001, 11, 9, kAck, 10),
-                      C(40003, 1, 9, kAck, 10)},
-                     rec, 2);
+  Outcome r = RunCapture({C(40001, 1, 9, kAck, 10), C(40002, 1, 9, kAck, 10),
+                          C(40001, 11, 9, kAck, 10), C(40003, 1, 9, kAck, 10)},
+                         rec, 2);
   EXPECT_EQ(r.events, (Events{{"open.nosyn", kC1},
                               {"open.nosyn", "10.0.0.1:40002"},
                               {"close.lru", "10.0.0.1:40002"},
@@ -178,8 +187,8 @@ TEST(Sniffer, SynResponseTimes) {
     double at;
     bool sent;
   };
-  for (const Case& c : {Case{false, 0.25, true}, Case{true, 0.25, false},
-                        Case{false, 12.0, false}, Case{false, 700.0, false}}) {
+  for (const Case& c : {Case{false, 0.25, true}, Case{true, 0.25, false}, Case{false, 12.0, false},
+                        Case{false, 700.0, false}}) {
     Recorder rec;
     std::vector<Frame> frames = {C(40001, 100, 0, kSyn, 0, 0), S(40001, 900, 101, kSyn | kAck, 0),
                                  C(40001, 101, 901, kAck, 0)};
@@ -198,8 +207,8 @@ TEST(Sniffer, SameClientEndpointTowardsTwoServersSharesOneConnection) {
   Recorder rec;
   Frame other = C(40001, 11, 9, kAck, 10);
   other.spec.dst = {10, 0, 0, 6};
-  Outcome r = RunCapture({C(40001, 1, 9, kAck, 10), other}, rec, 100,
-                     "10.0.0.5:27017,10.0.0.6:27017");
+  Outcome r =
+      RunCapture({C(40001, 1, 9, kAck, 10), other}, rec, 100, "10.0.0.5:27017,10.0.0.6:27017");
   EXPECT_EQ(r.events, (Events{{"open.nosyn", kC1}}));
   EXPECT_EQ(rec.calls[kC1], (std::vector<std::string>{"Q 10", "Q 10"}));
 }
@@ -208,12 +217,65 @@ TEST(Sniffer, EncryptedStreamIsAbandonedOnce) {
   for (CapSyncMode mode : {CapSyncMode::kSync, CapSyncMode::kAsync}) {
     Recorder rec;
     rec.encrypted = true;
-    Outcome r = RunCapture({C(40001, 1, 9, kAck, 10), S(40001, 9, 11, kAck, 10),
-                        C(40001, 11, 19, kAck, 10)},
-                       rec, 100, "10.0.0.5:27017", mode);
+    Outcome r = RunCapture(
+        {C(40001, 1, 9, kAck, 10), S(40001, 9, 11, kAck, 10), C(40001, 11, 19, kAck, 10)}, rec, 100,
+        "10.0.0.5:27017", mode);
     EXPECT_EQ(r.events, (Events{{"open.nosyn", kC1}, {"encrypted", kC1}}));
     EXPECT_EQ(rec.calls[kC1], (std::vector<std::string>{"Q 10"}));
   }
+}
+
+// A capture file whose frames after the first are each handed over only once `ready`
+// holds (waiting at most 10 s).
+class PacedSource : public LibpcapTcpPacketGenerator {
+ public:
+  PacedSource(std::unique_ptr<capture::Pcap> h, std::function<bool()> ready)
+      : LibpcapTcpPacketGenerator(std::move(h)), ready_(std::move(ready)) {}
+  void LoopWithCallbackAllocless(int count, capture::Pcap::Callback callback) override {
+    bool first = true;
+    LibpcapTcpPacketGenerator::LoopWithCallbackAllocless(count, [&](capture::TcpPacket& p) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!first && !ready_() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      first = false;
+      return callback(p);
+    });
+  }
+
+ private:
+  std::function<bool()> ready_;
+};
+
+TEST(Sniffer, ConnectionWhoseDecoderFailedIsForgotten) {
+  // The strand of a connection whose decoder throws ends it and has the sniffer drop
+  // it, so that the client's next segment opens a new connection instead of meeting
+  // the closed one.
+  Recorder rec;
+  rec.first_request_fails = true;
+  std::string path = WriteCapture({C(40001, 1, 9, kAck, 10), C(40001, 11, 9, kAck, 20)});
+  auto handle = capture::Pcap::OpenOffline(path);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  std::shared_ptr<TcpConnectionSniffer> sniffer;
+  auto source = std::make_shared<PacedSource>(std::move(*handle), [&] {
+    return sniffer->ActiveAsyncConns() == 0;  // the failed connection's strand has ended
+  });
+  auto s = TcpConnectionSniffer::Setup("forget-test", source, "",
+                                       {{net::IP::V4(10, 0, 0, 5), 27017}}, rec.Factory());
+  ASSERT_TRUE(s.ok()) << s.error();
+  sniffer = *s;
+  base::Chan<ConnectionEvent> events(100);
+  sniffer->settings.connectionEvent = &events;
+  sniffer->settings.syncMode = CapSyncMode::kAsync;
+  sniffer->Run(100);
+  events.Close();
+  Events got;
+  while (auto ev = events.Recv()) got.emplace_back(MetricWord(ev->state), ev->conn->client);
+  EXPECT_EQ(got, (Events{{"open.nosyn", kC1}, {"open.nosyn", kC1}}));
+  // The failed connection's close offers its request once more; then the new one's.
+  EXPECT_EQ(rec.calls[kC1], (std::vector<std::string>{"Q 10", "Q 20"}));
+  EXPECT_EQ(sniffer->TableSize(), 0u);
+  unlink(path.c_str());
 }
 
 TEST(Sniffer, CountsBytesAndUnregisters) {
