@@ -162,11 +162,13 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
   const char* dir = Dir(isRequest);
   int i = 0;
   // A message read ahead by the getlasterror rule. On the heap, and one message
-  // record for the whole loop (each validator replaces the last record; the
-  // header fields are set anew): making a record clears all its ~300 bytes, a
-  // third of what this loop itself spent per message.
+  // record per thread for every loop (each validator replaces the last record;
+  // the header fields are set anew): making a record clears all its ~300 bytes,
+  // a third of what this loop itself spent per message. A loop never runs inside
+  // another on one thread: decoders do not call back into the tracker. What the
+  // last message's record still holds stays until the next message replaces it.
   std::unique_ptr<MongoMsg> carried;
-  MongoMsg msg;
+  thread_local MongoMsg msg;
   for (;;) {
     if (carried) {
       msg = std::move(*carried);
