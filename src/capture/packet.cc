@@ -85,20 +85,11 @@ PktDecodeStatus DecodeIPv6(const uint8_t* ip, size_t avail, TcpPacket& out) {
 }
 
 std::chrono::system_clock::time_point CaptureTime(const timeval& ts) {
-  // Carry whole seconds out of the microseconds with floor division so a negative
-  // microsecond field borrows from the seconds.
-  int64_t sec = ts.tv_sec;
-  int64_t nsec = int64_t{ts.tv_usec} * 1000;
-  int64_t carry = nsec / 1'000'000'000;
-  nsec -= carry * 1'000'000'000;
-  sec += carry;
-  if (nsec < 0) {
-    nsec += 1'000'000'000;
-    sec -= 1;
-  }
+  // The microseconds add to the seconds as they are: a field past a second carries,
+  // a negative one borrows.
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+          std::chrono::seconds(ts.tv_sec) + std::chrono::microseconds(ts.tv_usec)));
 }
 
 std::string Endpoint(bool is_v4, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
