@@ -7,6 +7,7 @@
 #include <atomic>
 #include <vector>
 
+#include "base/thread_spares.h"
 #include "digest/digest_id.h"
 #include "digest/digest_length.h"
 #include "log/log.h"
@@ -298,8 +299,42 @@ void MongoDBConnectionState::setCorrupted(std::string_view text, std::string_vie
   log::Debugf("{{{}}} FN={} ERR=[{}]", origin_, caller, text);
 }
 
-std::unique_ptr<QueryState> MongoDBConnectionState::NewQueryState(const MongoMsg& msg) const {
-  auto qs = std::make_unique<QueryState>();
+namespace {
+
+void FreeQueryState(QueryState* qs) { delete qs; }
+
+// Enough for the requests awaiting replies on a few busy connections.
+using QueryStateSpares = base::ThreadSpares<QueryState, 64, FreeQueryState>;
+
+// A spare keeps the storage of its strings up to this size.
+constexpr size_t kSpareTextKept = 256;
+
+void ClearText(std::string& s) {
+  if (s.capacity() > kSpareTextKept) {
+    std::string().swap(s);
+  } else {
+    s.clear();
+  }
+}
+
+}  // namespace
+
+void QueryStateRelease::operator()(QueryState* qs) const {
+  qs->evt.reset();
+  ClearText(qs->method);
+  ClearText(qs->metArg);
+  qs->cursorID = 0;
+  qs->reqID = 0;
+  QueryStateSpares::Give(qs);
+}
+
+QueryStatePtr MakeQueryState() {
+  QueryState* qs = QueryStateSpares::Take();
+  return QueryStatePtr(qs != nullptr ? qs : new QueryState());
+}
+
+QueryStatePtr MongoDBConnectionState::NewQueryState(const MongoMsg& msg) const {
+  QueryStatePtr qs = MakeQueryState();
   qs->evt = NewMongoQueryEvent();
   qs->evt->origin = origin_;
   qs->evt->user = user_;
@@ -317,7 +352,7 @@ void MongoDBConnectionState::addPending(RunningCommand cmd) {
   pending_.push_back(std::move(cmd));
 }
 
-void MongoDBConnectionState::PendOrSend(int32_t command, std::unique_ptr<QueryState> qs) {
+void MongoDBConnectionState::PendOrSend(int32_t command, QueryStatePtr qs) {
   RunningCommand cmd{command, std::move(qs)};
   if (cmd.params->reqID != 0) {
     addPending(std::move(cmd));
@@ -367,7 +402,7 @@ void MongoDBConnectionState::deleteAllPendings() {
 
 void MongoDBConnectionState::addCustomErrorQuery(std::string errorName, std::string text,
                                                  std::string digestText) {
-  auto qs = std::make_unique<QueryState>();
+  QueryStatePtr qs = MakeQueryState();
   auto& e = *(qs->evt = NewMongoQueryEvent());
   e.truncated = digest::CutDigest(digestText);
   e.query = digest::DigestID(digestText);

@@ -60,9 +60,18 @@ struct QueryState {
   uint32_t reqID = 0;  // the id a reply must answer; 0 expects no reply
 };
 
+// A request state is made and let go of for every request: a released one goes,
+// cleared, to the thread's few spares and serves a later request.
+struct QueryStateRelease {
+  void operator()(QueryState* qs) const;
+};
+using QueryStatePtr = std::unique_ptr<QueryState, QueryStateRelease>;
+// An empty request state (a spare of the thread's when it has one).
+QueryStatePtr MakeQueryState();
+
 struct RunningCommand {
   int32_t command = 0;  // 2004 for OP_QUERY, OP_MSG and OP_GET_MORE
-  std::unique_ptr<QueryState> params;
+  QueryStatePtr params;
 };
 
 struct CursoredQuery {
@@ -88,10 +97,10 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   // --- for the opcode processors ---
   // A request state whose event carries the connection's origin and user and
   // the time of the request batch.
-  std::unique_ptr<QueryState> NewQueryState(const MongoMsg& msg) const;
+  QueryStatePtr NewQueryState(const MongoMsg& msg) const;
   void addPending(RunningCommand cmd);
   // Parks the request when it expects a reply, else sends it now.
-  void PendOrSend(int32_t command, std::unique_ptr<QueryState> qs);
+  void PendOrSend(int32_t command, QueryStatePtr qs);
   // Takes out the first pending request with this request id.
   std::optional<RunningCommand> getSpecificQSPending(uint32_t responseTo);
   void sendCustomEvent(RunningCommand cmd);

@@ -604,5 +604,29 @@ TEST_F(ConnTest, CapturedMultiSectionInsertAndRejectedFuzzInput) {
   EXPECT_EQ(conn_.PendingCount(), 0u);
 }
 
+TEST(QueryStateSpares, AReleasedStateComesBackCleared) {
+  // A state given back and taken again on one thread is the same storage, with
+  // nothing of its last request left: its event let go, its texts empty and a
+  // large one's storage not kept.
+  QueryStatePtr a = MakeQueryState();
+  const QueryState* at = a.get();
+  a->evt = std::make_shared<MongoQueryEvent>();
+  const std::weak_ptr<MongoQueryEvent> evt = a->evt;
+  a->method = "saslstart";
+  a->metArg = std::string(1000, 'x');
+  a->cursorID = 7;
+  a->reqID = 9;
+  a.reset();
+  EXPECT_TRUE(evt.expired());
+  QueryStatePtr b = MakeQueryState();
+  ASSERT_EQ(b.get(), at);
+  EXPECT_EQ(b->evt, nullptr);
+  EXPECT_EQ(b->method, "");
+  EXPECT_EQ(b->metArg, "");
+  EXPECT_LT(b->metArg.capacity(), 1000u);
+  EXPECT_EQ(b->cursorID, 0u);
+  EXPECT_EQ(b->reqID, 0u);
+}
+
 }  // namespace
 }  // namespace nb::mongo

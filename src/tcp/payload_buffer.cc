@@ -2,31 +2,15 @@
 
 #include <utility>
 
+#include "base/thread_spares.h"
+
 namespace nb::tcp {
 namespace {
 
-// The thread's spare blocks. Plain data, so that a block released while the
-// thread's objects are being destroyed never finds it gone; `Spares` frees what
-// it holds when the thread ends and marks it closed, after which released
-// blocks are freed at once.
-struct SpareList {
-  uint8_t* blocks[PayloadBuffer::kKeptBlocks];
-  size_t count;
-  bool closed;
-};
-thread_local SpareList t_spare{};
+void FreeBlock(uint8_t* p) { delete[] p; }
 
-struct Spares {
-  Spares() = default;
-  Spares(const Spares&) = delete;
-  Spares& operator=(const Spares&) = delete;
-  ~Spares() {
-    while (t_spare.count > 0) delete[] t_spare.blocks[--t_spare.count];
-    t_spare.closed = true;
-  }
-};
-
-uint8_t* NewBlock() { return new uint8_t[PayloadBuffer::kBlockSize]; }
+// The thread's spare blocks.
+using Spares = base::ThreadSpares<uint8_t, PayloadBuffer::kKeptBlocks, FreeBlock>;
 
 }  // namespace
 
@@ -36,7 +20,8 @@ PayloadBuffer::PayloadBuffer(size_t n) {
     return;
   }
   block_ = true;
-  p_ = t_spare.count > 0 ? t_spare.blocks[--t_spare.count] : NewBlock();
+  p_ = Spares::Take();
+  if (p_ == nullptr) p_ = new uint8_t[kBlockSize];
 }
 
 PayloadBuffer& PayloadBuffer::operator=(PayloadBuffer&& o) noexcept {
@@ -49,10 +34,8 @@ PayloadBuffer& PayloadBuffer::operator=(PayloadBuffer&& o) noexcept {
 }
 
 void PayloadBuffer::Release() {
-  if (block_ && !t_spare.closed && t_spare.count < kKeptBlocks) {
-    // Built on the first block a thread keeps, to free the spares at its end.
-    thread_local Spares spares;
-    t_spare.blocks[t_spare.count++] = p_;
+  if (block_) {
+    Spares::Give(p_);
   } else {
     delete[] p_;
   }
