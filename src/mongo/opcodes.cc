@@ -15,7 +15,11 @@ struct Entry {
   PayloadType type;
 };
 
+// Each table is searched in order, twice per message: OP_MSG, what drivers send
+// today, comes first.
 constexpr Entry kRequestTable[] = {
+    // An OP_MSG request is processed like an OP_QUERY: both make an OpQuery record.
+    {kOpMsg, {false, "msg", 5, 0, validatorOpMsgReq, processorOpQuery}},
     {kOpMessage, {false, "message", 0, 0, validatorRejected, nullptr}},
     {kOpUpdate, {true, "update", 17, 0, validatorOpUpdate, processorOpUpdate}},
     {kOpInsert, {true, "insert", 9, 0, validatorOpInsert, processorOpInsert}},
@@ -25,16 +29,14 @@ constexpr Entry kRequestTable[] = {
     {kOpDelete, {true, "delete", 13, 0, validatorOpDelete, processorOpDelete}},
     {kOpKillCursors, {false, "kill_cursors", 8, 0, validatorOpKillCursors, processorOpKillCursors}},
     {kOpCommand, {false, "command", 14, 0, validatorOpDbCommand, processorOpDbCommand}},
-    // An OP_MSG request is processed like an OP_QUERY: both make an OpQuery record.
-    {kOpMsg, {false, "msg", 5, 0, validatorOpMsgReq, processorOpQuery}},
 };
 
 constexpr Entry kReplyTable[] = {
+    {kOpMsg, {false, "msg", 5, 0, validatorOpMsgRsp, processorOpMsgRsp}},
     // Reply bodies carry result documents; only their first 1000 bytes matter.
     {kOpReply, {false, "reply", 20, 1000, validatorOpReply, processorOpReply}},
     {kOpCommandReply,
      {true, "commandReply", 12, 0, validatorOpDbCommandreply, processorOpDbCommandreply}},
-    {kOpMsg, {false, "msg", 5, 0, validatorOpMsgRsp, processorOpMsgRsp}},
 };
 
 const PayloadType* Find(std::span<const Entry> table, int32_t op) {
