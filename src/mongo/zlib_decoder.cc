@@ -448,10 +448,9 @@ inline void CopyMatch(uint8_t* o, size_t dist, size_t len, const uint8_t* out_en
 // whose first 16 bytes are copied as two words.
 constexpr size_t kFastOutRoom = 16;
 
-// Copies `len` bytes from `dist` bytes back, where the output has room for
-// 16 bytes more than `len`.
-inline void CopyMatchFast(uint8_t* o, size_t dist, size_t len) {
-  const uint8_t* src = o - dist;
+// Copies `len` bytes from `src`, `dist` bytes back, where the output has
+// room for 16 bytes more than `len`.
+inline void CopyMatchFast(uint8_t* o, const uint8_t* src, size_t dist, size_t len) {
   if (dist >= 8) {
     // Whole words, each read from bytes already written; up to 15 bytes past
     // the match are written and later overwritten.
@@ -540,14 +539,18 @@ enum class FastStop { kNearAnEnd, kEndOfBlock, kRefused };
     }
     const size_t distance = Value(d) + ExtraBits(d, br.Buffer());
     br.DropFast(d);
-    if (distance > static_cast<size_t>(o - begin)) return FastStop::kRefused;  // before the start
+    // The match's source, compared as an address: it may be before the start
+    // (a distance is at most 32,768, and no buffer lives that low, so it does
+    // not wrap).
+    const uintptr_t src = reinterpret_cast<uintptr_t>(o) - distance;
+    if (src < reinterpret_cast<uintptr_t>(begin)) return FastStop::kRefused;
     // Literals may have taken o past fast_end, never past the end.
-    uint8_t* const end = fast_end + kFastOutRoom;
-    if (static_cast<size_t>(end - o) < len + kFastOutRoom) {
+    if (fast_end - o < static_cast<ptrdiff_t>(len)) {
+      uint8_t* const end = fast_end + kFastOutRoom;
       if (len > static_cast<size_t>(end - o)) return FastStop::kRefused;
       CopyMatch(o, distance, len, end);
     } else {
-      CopyMatchFast(o, distance, len);
+      CopyMatchFast(o, reinterpret_cast<const uint8_t*>(src), distance, len);
     }
     o += len;
   }
