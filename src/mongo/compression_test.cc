@@ -153,5 +153,45 @@ TEST(InflateTest, ReaderErrorSticksAndCloseReportsIt) {
   EXPECT_EQ((*r)->Close().message(), first);
 }
 
+// InflateInto, handed a room of the limit's size, must give what InflateAll
+// gives for every kind of input: the decoded bytes (cut at the limit), a cut
+// stream's short output, or the same error text.
+TEST(InflateTest, IntoARoomAsInflateAll) {
+  std::string payload;
+  for (int i = 0; i < 3000; ++i) payload += std::to_string(i % 97) + ",";
+  const auto packed = testing::Deflate(base::AsBytes(payload), 15);
+  auto corrupt = packed;
+  corrupt[packed.size() / 2] ^= 0x10;
+  auto bad_check = packed;
+  bad_check.back() ^= 1;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> in;
+    size_t limit;
+  } cases[] = {
+      {"whole", packed, payload.size() + 1},
+      {"gzip header", testing::Deflate(base::AsBytes(payload), 31), payload.size() + 1},
+      {"past the limit", packed, 1000},
+      {"empty room", packed, 0},
+      {"cut in half", std::vector<uint8_t>(packed.begin(), packed.begin() + packed.size() / 2),
+       payload.size() + 1},
+      {"corrupt", corrupt, payload.size() + 1},
+      {"wrong check value", bad_check, payload.size() + 1},
+      {"a claim far past the input", Bytes({0x78, 0x9c, 0x03, 0x00}), 1 << 20},
+  };
+  for (const auto& c : cases) {
+    auto all = InflateAll(c.in, c.limit);
+    std::vector<uint8_t> room(c.limit);
+    auto into = InflateInto(c.in, room);
+    ASSERT_EQ(into.ok(), all.ok()) << c.name;
+    if (!all.ok()) {
+      EXPECT_EQ(into.error(), all.error()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(*into, all->size()) << c.name;
+    EXPECT_EQ(Text(std::vector<uint8_t>(room.begin(), room.begin() + *into)), Text(*all)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nb::mongo

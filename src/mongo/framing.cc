@@ -113,7 +113,7 @@ base::Status HttpError(tcp::TcpReader& r) {
 // wrapped message's payload. Sizes are checked before anything is allocated:
 // a declared size above the payload limit is refused, a snappy preamble must
 // match the declared size, and zlib output stops one byte past it.
-base::Status Unwrap(MongoMsg& m, bool isRequest, base::ByteView body, std::vector<uint8_t>& owned,
+base::Status Unwrap(MongoMsg& m, bool isRequest, base::ByteView body,
                     std::unique_ptr<uint8_t[]>& big, base::ByteView& payload) {
   const int32_t messageLength = m.msgLen;
   m.op = static_cast<int32_t>(base::LoadLE32(body.data()));
@@ -149,21 +149,21 @@ base::Status Unwrap(MongoMsg& m, bool isRequest, base::ByteView body, std::vecto
     case kZlib: {
       if (declared > kMaxPayload) return too_big();
       const size_t want = declared < 0 ? 0 : static_cast<size_t>(declared);
-      auto out = InflateAll(data, want + 1);
-      if (!out) return base::Status::Error("error decompressing zlib: " + out.error());
-      if (declared < 0 || out->size() != want) {
+      // A byte more than announced, to tell a longer output.
+      const std::span<uint8_t> room(PayloadRoom(Room::kDecoded, want + 1, big), want + 1);
+      auto size = InflateInto(data, room);
+      if (!size) return base::Status::Error("error decompressing zlib: " + size.error());
+      if (declared < 0 || *size != want) {
         return base::Status::Error(
-            fmt::format("expected zlib to produce {} bytes, but got {}", declared, out->size()));
+            fmt::format("expected zlib to produce {} bytes, but got {}", declared, *size));
       }
-      owned = std::move(*out);
-      break;
+      payload = room.first(want);
+      m.msgLen = static_cast<int32_t>(want + kHeaderLen);
+      return base::Status::Ok();
     }
     default:
       return base::Status::Error(fmt::format("unsupported compression protocol {}", compressor));
   }
-  payload = owned;
-  m.msgLen = static_cast<int32_t>(owned.size() + kHeaderLen);
-  return base::Status::Ok();
 }
 
 }  // namespace
@@ -207,9 +207,8 @@ base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* 
   m.op = static_cast<int32_t>(base::LoadLE32(hdr + 12));
   int64_t d = int64_t{m.msgLen} - static_cast<int64_t>(kHeaderLen);
 
-  std::unique_ptr<uint8_t[]> big;         // a large payload as read, when it spans segments
-  std::unique_ptr<uint8_t[]> big_snappy;  // a large payload decompressed from snappy
-  std::vector<uint8_t> inflated;          // the payload decompressed from zlib
+  std::unique_ptr<uint8_t[]> big;          // a large payload as read, when it spans segments
+  std::unique_ptr<uint8_t[]> big_decoded;  // a large payload decompressed
   base::ByteView payload;
   bool in_hand = false;
   // The next n bytes of the stream: a view of the segment when it holds them all (the
@@ -231,7 +230,7 @@ base::Status GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg& m, Unreadable* 
     // The whole compressed message is in hand: what goes wrong from here on is in
     // its body.
     wire_length = static_cast<uint32_t>(m.msgLen);
-    if (auto st = Unwrap(m, isRequest, body, inflated, big_snappy, payload); !st.ok())
+    if (auto st = Unwrap(m, isRequest, body, big_decoded, payload); !st.ok())
       return refuse(st.message());
     d = static_cast<int64_t>(payload.size());
     in_hand = true;

@@ -48,33 +48,47 @@ class ThreadStream {
   bool ok_ = false;
 };
 
-// Inflates all of `in` at once into a buffer of `limit` bytes (our own
-// decoder first, zlib in one call for what it refuses), without zlib's window
-// or the growing buffer's copies. Gives the output only when the
-// stream ended within it: the trailer is read after all the output, so the
-// reading in chunks below would never have run out of input early and yields
-// the same bytes. Anything else (more output than the limit, corrupt or cut
-// input) is left to the reading in chunks, which tells what went wrong.
-std::optional<std::vector<uint8_t>> InflateWhole(base::ByteView in, size_t limit) {
-  if (limit > kMaxDeflateRatio * in.size() || limit > UINT32_MAX) return std::nullopt;
-  std::vector<uint8_t> out(limit);
-  if (auto size = DecodeZlib(in, out)) {
-    out.resize(*size);
-    return out;
-  }
+// Inflates all of `in` at once into `out` (our own decoder first, zlib in one
+// call for what it refuses), without zlib's window or a growing buffer's
+// copies. Gives the output's size only when the stream ended within `out`:
+// the trailer is read after all the output, so the reading in chunks below
+// would never have run out of input early and yields the same bytes. Anything
+// else (more output than the room, corrupt or cut input) is left to the
+// reading in chunks, which tells what went wrong.
+std::optional<size_t> InflateWhole(base::ByteView in, std::span<uint8_t> out) {
+  if (out.size() > UINT32_MAX) return std::nullopt;
+  if (auto size = DecodeZlib(in, out)) return size;
   thread_local ThreadStream stream;
   z_stream* s = stream.Fresh();
   if (s == nullptr) return std::nullopt;
   s->next_in = const_cast<Bytef*>(in.data());
   s->avail_in = static_cast<uInt>(in.size());
   s->next_out = out.data();
-  s->avail_out = static_cast<uInt>(limit);
+  s->avail_out = static_cast<uInt>(out.size());
   if (inflate(s, Z_FINISH) != Z_STREAM_END) {
     stream.Drop();
     return std::nullopt;
   }
-  out.resize(limit - s->avail_out);
-  return out;
+  return out.size() - s->avail_out;
+}
+
+// Inflates `in` through a reader, into the room `next(size)` gives once
+// `size` bytes are out, until `limit` bytes or the end of what zlib can
+// produce. Returns the bytes produced, or the reader's error.
+template <typename NextRoom>
+base::Result<size_t> InflateInChunks(base::ByteView in, size_t limit, NextRoom next) {
+  auto reader = InflateReader::Open(in);
+  if (!reader) return reader.status();
+  size_t size = 0;
+  base::Status err;
+  while (size < limit) {
+    size += (*reader)->Read(next(size), err);
+    if (!err.ok()) break;
+  }
+  base::Status closed = (*reader)->Close();
+  if (!err.ok() && err.kind() != base::ErrorKind::kEndOfData) return err;
+  if (!closed.ok()) return closed;
+  return size;
 }
 
 }  // namespace
@@ -147,22 +161,26 @@ base::Status InflateReader::Close() {
 }
 
 base::Result<std::vector<uint8_t>> InflateAll(base::ByteView in, size_t limit) {
-  if (auto whole = InflateWhole(in, limit)) return std::move(*whole);
-  auto reader = InflateReader::Open(in);
-  if (!reader) return reader.status();
-  std::vector<uint8_t> out;
-  size_t size = 0;
-  base::Status err;
-  while (size < limit) {
-    if (out.size() == size) out.resize(std::min(limit, std::max<size_t>(512, size * 2)));
-    size += (*reader)->Read(std::span(out).subspan(size), err);
-    if (!err.ok()) break;
+  if (limit <= kMaxDeflateRatio * in.size()) {
+    std::vector<uint8_t> out(limit);
+    if (auto size = InflateWhole(in, out)) {
+      out.resize(*size);
+      return out;
+    }
   }
-  out.resize(size);
-  base::Status closed = (*reader)->Close();
-  if (!err.ok() && err.kind() != base::ErrorKind::kEndOfData) return err;
-  if (!closed.ok()) return closed;
+  std::vector<uint8_t> out;
+  auto size = InflateInChunks(in, limit, [&](size_t done) {
+    if (out.size() == done) out.resize(std::min(limit, std::max<size_t>(512, done * 2)));
+    return std::span(out).subspan(done);
+  });
+  if (!size) return size.status();
+  out.resize(*size);
   return out;
+}
+
+base::Result<size_t> InflateInto(base::ByteView in, std::span<uint8_t> out) {
+  if (auto size = InflateWhole(in, out)) return *size;
+  return InflateInChunks(in, out.size(), [&](size_t done) { return out.subspan(done); });
 }
 
 }  // namespace nb::mongo

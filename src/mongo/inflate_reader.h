@@ -51,4 +51,9 @@ class InflateReader {
 // inflating it all). The buffer grows with the output, never with a claim.
 base::Result<std::vector<uint8_t>> InflateAll(base::ByteView in, size_t limit);
 
+// InflateAll into `out` (its size the limit), for a caller that has the
+// room already: nothing is allocated or zero-filled. Returns the bytes
+// produced; the errors are InflateAll's.
+base::Result<size_t> InflateInto(base::ByteView in, std::span<uint8_t> out);
+
 }  // namespace nb::mongo
