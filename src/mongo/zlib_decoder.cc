@@ -647,7 +647,21 @@ uint32_t Adler32(const uint8_t* p, size_t n) {
     __m128i earlier = zero;    // sum over steps of the byte sums before each
     __m128i places_lo = zero;  // sums of the bytes at each place, 16-bit
     __m128i places_hi = zero;
-    for (size_t i = 0; i < k; i += 16) {
+    // Two steps a turn: the sums before each (2 * bytes + the first's for the
+    // two), and the bytes of each place across the two, are added first.
+    size_t i = 0;
+    for (; i + 32 <= k; i += 32) {
+      const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      const __m128i sad0 = _mm_sad_epu8(v0, zero);
+      earlier = _mm_add_epi32(earlier, _mm_add_epi32(_mm_add_epi32(bytes, bytes), sad0));
+      bytes = _mm_add_epi32(bytes, _mm_add_epi32(sad0, _mm_sad_epu8(v1, zero)));
+      places_lo = _mm_add_epi16(
+          places_lo, _mm_add_epi16(_mm_unpacklo_epi8(v0, zero), _mm_unpacklo_epi8(v1, zero)));
+      places_hi = _mm_add_epi16(
+          places_hi, _mm_add_epi16(_mm_unpackhi_epi8(v0, zero), _mm_unpackhi_epi8(v1, zero)));
+    }
+    if (i < k) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       earlier = _mm_add_epi32(earlier, bytes);
       bytes = _mm_add_epi32(bytes, _mm_sad_epu8(v, zero));
