@@ -106,6 +106,9 @@ struct Code {
   std::array<uint16_t, kMaxCodeBits + 1> count;
   std::array<std::array<uint16_t, kSymbols>, kMaxCodeBits + 1> by_length;
   const uint32_t* symbols;  // entries without a code, by symbol
+  // The first canonical code of kIndexBits + 1 bits, where codes longer than
+  // the index have any.
+  int first_long;
 };
 
 // The bits of each 10-bit value in reverse order.
@@ -173,6 +176,7 @@ bool Build(Code<kIndexBits, kSymbols>& c, const uint32_t* symbols, bool code_len
       t[Reversed(code++, len)] = symbols[by_length[len][j]] + bits;
     }
   }
+  c.first_long = static_cast<int>(code * 2);
   // The rest of the index's values begin longer codes (a code with any is
   // complete).
   if (max > index_bits) {
@@ -269,19 +273,19 @@ class BitReader {
   size_t missing_ = 0;
 };
 
-// Decodes a code longer than the table's index, one bit at a time from its
-// first bit; the code is complete (incomplete ones are a single bit long), so
-// some length matches.
+// Decodes a code longer than the table's index, one bit at a time after the
+// index's bits (which begin no shorter code); the code is complete
+// (incomplete ones are a single bit long), so some length matches.
 template <unsigned kIndexBits, unsigned kSymbols>
 uint32_t DecodeLong(const Code<kIndexBits, kSymbols>& c, uint64_t bits) {
-  int code = 0;
-  int first = 0;
-  for (unsigned len = 1; len <= kMaxCodeBits; ++len) {
-    code |= static_cast<int>((bits >> (len - 1)) & 1);
+  static_assert(kIndexBits <= 10);
+  int code = kReversed10[bits & c.kMask] >> (10 - kIndexBits);  // first bit highest
+  int first = c.first_long;
+  for (unsigned len = kIndexBits + 1; len <= kMaxCodeBits; ++len) {
+    code = code * 2 | static_cast<int>((bits >> (len - 1)) & 1);
     const int count = c.count[len];
     if (code - count < first) return c.symbols[c.by_length[len][code - first]] + len * kPerCodeBit;
     first = (first + count) * 2;
-    code *= 2;
   }
   return kSlow | kInvalid;
 }
