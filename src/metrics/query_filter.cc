@@ -82,23 +82,19 @@ Result LongRunningFilter::Check(WallTime, mongo::QueryEvent& e, Result r) {
 ProbabilityFilter::ProbabilityFilter(double sample_interval,
                                      std::unique_ptr<sketch::LastSeen32> sketch,
                                      std::function<double()> uniform)
-    : sample_interval_(sample_interval), sketch_(std::move(sketch)), uniform_(std::move(uniform)) {
-  if (!uniform_) {
-    uniform_ = [gen = std::mt19937_64(std::random_device{}()),
-                dist = std::uniform_real_distribution<double>(0, 1)]() mutable {
-      return dist(gen);
-    };
-  }
-}
+    : sample_interval_(sample_interval),
+      sketch_(std::move(sketch)),
+      uniform_(std::move(uniform)),
+      gen_(uniform_ ? 0 : std::random_device{}()) {}
 
 Result ProbabilityFilter::Check(WallTime now, mongo::QueryEvent& e, Result r) {
-  const uint64_t id = e.QueryID();
-  const uint32_t last = sketch_->Lookup(id);
+  const sketch::LastSeen32::Slots slots = sketch_->SlotsOf(e.QueryID());
+  const uint32_t last = slots.Least();
   const uint32_t n = Seconds(now);
   if (last == n) return r;
   const double delta = static_cast<uint32_t>(n - last);
   if (r.Unimportant() && delta < sample_interval_) return r;
-  if (delta / sample_interval_ >= 1 - uniform_()) {
+  if (delta / sample_interval_ >= 1 - Uniform()) {
     if (rate_limit_time_ != n) {
       rate_limit_time_ = n;
       rate_limit_remaining_ = 5;
@@ -108,7 +104,7 @@ Result ProbabilityFilter::Check(WallTime now, mongo::QueryEvent& e, Result r) {
       r = r.With(Result::kSample);
     }
   }
-  sketch_->Update(id, n);
+  slots.Set(n);
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,15 +93,21 @@ class LongRunningFilter : public Filter {
 // d / sample_interval, at most five times per second.
 class ProbabilityFilter : public Filter {
  public:
-  // `uniform` draws from [0, 1); a seeded generator when absent.
+  // `uniform` draws from [0, 1); a randomly seeded generator when absent.
   ProbabilityFilter(double sample_interval, std::unique_ptr<sketch::LastSeen32> sketch,
                     std::function<double()> uniform = nullptr);
   Result Check(WallTime now, mongo::QueryEvent& e, Result r) override;
 
  private:
+  // The next draw: the generator is called directly, not through a
+  // std::function, unless a caller supplied its own.
+  double Uniform() { return uniform_ ? uniform_() : dist_(gen_); }
+
   double sample_interval_;
   std::unique_ptr<sketch::LastSeen32> sketch_;
   std::function<double()> uniform_;
+  std::mt19937_64 gen_;
+  std::uniform_real_distribution<double> dist_{0, 1};
   uint32_t rate_limit_time_ = 0;
   uint32_t rate_limit_remaining_ = 0;
 };

@@ -7,6 +7,7 @@
 // row. Not thread-safe: each sketch belongs to one task.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -100,6 +101,31 @@ class LastSeen32 {
   // 0 for a key never updated.
   uint32_t Lookup(uint64_t key);
   uint32_t LookupAndUpdate(uint64_t key, uint32_t value);
+
+  // A key's seven slots, found once for a look-up that may be followed by an
+  // update (each slot costs a division to find).
+  class Slots {
+   public:
+    // What Lookup gives.
+    uint32_t Least() const {
+      uint32_t least = *slots_[0];
+      for (int i = 1; i < kRows; ++i) least = std::min(least, *slots_[i]);
+      return least;
+    }
+    // What Update writes.
+    void Set(uint32_t value) const {
+      for (uint32_t* s : slots_) *s = value;
+    }
+
+   private:
+    friend class LastSeen32;
+    std::array<uint32_t*, kRows> slots_;
+  };
+  Slots SlotsOf(uint64_t key) {
+    Slots s;
+    for (int i = 0; i < kRows; ++i) s.slots_[i] = &rows_.At(i, key);
+    return s;
+  }
   void Reset() { rows_.Clear(); }
   // "Modulus %d: %v\n" per row.
   std::string String() const;

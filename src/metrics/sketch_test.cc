@@ -1,3 +1,5 @@
+#include "metrics/sketch.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "metrics/rate_detector.h"
-#include "metrics/sketch.h"
 
 namespace nb::metrics {
 namespace {
@@ -88,6 +89,24 @@ TEST(Sketch, LastSeen32KeepsTheLatestTime) {
   s->Reset();
   EXPECT_EQ(s->Lookup(42), 0u);
   EXPECT_EQ(s->String().substr(0, 12), "Modulus 149:");
+}
+
+// A key's slots found once read and write as Lookup and Update do, with
+// colliding keys in a small sketch (rows of 2 to 17 slots).
+TEST(Sketch, LastSeen32SlotsActAsLookupThenUpdate) {
+  auto by_slots = sketch::LastSeen32::NewSketch(1).value();
+  auto by_calls = sketch::LastSeen32::NewSketch(1).value();
+  uint64_t key = 0x9e3779b97f4a7c15u;
+  for (uint32_t t = 1; t <= 300; ++t) {
+    key = key * 6364136223846793005u + 1442695040888963407u;
+    const sketch::LastSeen32::Slots slots = by_slots->SlotsOf(key);
+    ASSERT_EQ(slots.Least(), by_calls->Lookup(key)) << t;
+    if (t % 3 != 0) {  // some look-ups are not followed by an update
+      slots.Set(t);
+      by_calls->Update(key, t);
+    }
+  }
+  EXPECT_EQ(by_slots->String(), by_calls->String());
 }
 
 TEST(Sketch, SetRemembersFingerprints) {
