@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +19,25 @@ constexpr const char kLetters[] = "qfepc";
 constexpr std::string_view kUnknownDatabase = "unknown_database";
 constexpr std::string_view kUnknownUser = mongo::kUnknownUser;
 constexpr size_t kNamedFamiliesCached = 4096;  // texts per kind
+
+// The index in kLetters of an action's first letter; -1 for an action with
+// no digest family.
+int LetterIndex(std::string_view action) {
+  switch (action.empty() ? '\0' : action[0]) {
+    case 'q':
+      return 0;
+    case 'f':
+      return 1;
+    case 'e':
+      return 2;
+    case 'p':
+      return 3;
+    case 'c':
+      return 4;
+    default:
+      return -1;
+  }
+}
 
 std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\n\v\f\r";
@@ -76,16 +94,15 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   if (e.IsBlacklisted()) return;
   const mongo::Duration duration = e.GetDuration();
   bool counted = duration > mongo::Duration(-1) && !e.IsCursorOp();
-  const std::string_view action = e.Action();
-  const char* letter = action.empty() ? nullptr : std::strchr(kLetters, action[0]);
-  if (letter == nullptr || *letter == '\0') return;
-  if (*letter == 'c') counted = true;
+  const int letter = LetterIndex(e.Action());
+  if (letter < 0) return;
+  if (kLetters[letter] == 'c') counted = true;
   const bool tagging = Tagging();
 
   FamilyStats* list[16];
   size_t n = 0;
   list[n++] = &all_total_;
-  std::unique_ptr<FamilyStats>& digest = queries_[letter - kLetters].TryEmplace(e.QueryID());
+  std::unique_ptr<FamilyStats>& digest = queries_[letter].TryEmplace(e.QueryID());
   if (!digest) digest = std::make_unique<FamilyStats>();
   list[n++] = digest.get();
   // Query tags are gathered only for a tag queue.
@@ -170,6 +187,10 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
   const bool slow = e.SlowQueryFlag(), bad_index = e.BadIndexFlag(), no_index = e.NoIndexFlag();
   const uint64_t affected = e.AffectedRows(), examined = e.ExaminedRows(), sent = e.SentRows();
   const int64_t lock_ns = e.LockTime().count();
+  // Most events have no rows, warnings, flags or error: the families skip
+  // adding those zeros.
+  const bool rows = (affected | examined | sent) != 0;
+  const bool marks = !explain && (warnings != 0 || slow || bad_index || no_index || !error.empty());
   auto update = [&](FamilyStats& f) {
     if (counted) {
       ++f.Count;
@@ -177,10 +198,12 @@ void QueryMetrics::OnEvent(mongo::QueryEvent& e) {
       f.LockTime += lock_ns;
       f.Latencies.Add(duration.count());
     }
-    f.AffectedRows += affected;
-    f.ExaminedRows += examined;
-    f.SentRows += sent;
-    if (!explain) {
+    if (rows) {
+      f.AffectedRows += affected;
+      f.ExaminedRows += examined;
+      f.SentRows += sent;
+    }
+    if (marks) {
       f.Warnings += warnings;
       f.SlowFlag += slow;
       f.NoGoodIndexFlag += bad_index;
@@ -208,7 +231,7 @@ std::optional<delivery::Sample> QueryMetrics::OnTick(base::Ts second) {
   // Digest families in name order (letter, then id): the sample then has
   // little to put in order.
   for (const char letter : {'c', 'e', 'f', 'p', 'q'}) {
-    const size_t i = static_cast<size_t>(std::strchr(kLetters, letter) - kLetters);
+    const size_t i = static_cast<size_t>(LetterIndex({&letter, 1}));
     active_.clear();
     queries_[i].ForEach([&](uint64_t id, std::unique_ptr<FamilyStats>& f) {
       if (!f->Idle()) active_.emplace_back(id, f.get());
