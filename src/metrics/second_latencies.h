@@ -21,8 +21,15 @@ class SecondLatencies {
  public:
   // Storage up to this many values is always kept for the next second.
   static constexpr size_t kKeptCapacity = 1024;
+  static constexpr size_t kFirstCapacity = 3;
 
-  void Add(int64_t ns) { ns_.push_back(ns); }
+  // The first value makes room for three: the allocator's smallest block holds
+  // three as well as one, and most families see only a few executions a
+  // second, each growth of the vector being one more allocation.
+  void Add(int64_t ns) {
+    if (ns_.capacity() == 0) ns_.reserve(kFirstCapacity);
+    ns_.push_back(ns);
+  }
   size_t size() const { return ns_.size(); }
   size_t capacity() const { return ns_.capacity(); }
   // The values of the second so far, in no particular order.
