@@ -175,5 +175,39 @@ TEST(Sample, SpecimensReadAsAMapOfLastValues) {
   }
 }
 
+// A name is kept byte for byte whatever the lengths of its two parts, also
+// when the name buffer grows between adds.
+TEST(Sample, SpecimenNamesOfEveryLengthKeptWhole) {
+  const std::string bytes = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  Sample s;
+  std::map<std::string, Specimen> want;
+  for (size_t p = 0; p <= 40; ++p) {
+    for (size_t q = 0; q <= 40; q += 3) {
+      const std::string prefix = std::to_string(p) + "." + bytes.substr(0, p);
+      const std::string suffix = bytes.substr(bytes.size() - q);
+      const Specimen sp{static_cast<double>(p * 100 + q), 'c'};
+      s.points.Add(prefix, suffix, sp.value, sp.type);
+      want[prefix + suffix] = sp;
+    }
+  }
+  auto read = [](const Sample& x) {
+    std::map<std::string, Specimen> got;
+    for (const auto& [name, sp] : x.points) got.emplace(name, sp);
+    return got;
+  };
+  EXPECT_EQ(read(s), want);
+  // A copy, and a copy moved on, take more names of their own.
+  Sample copy = s;
+  Sample moved = std::move(copy);
+  moved.Add("~" + bytes, 1, 'g');
+  copy = moved;
+  copy.Add("~~", 2, 'g');
+  EXPECT_EQ(read(s), want);
+  want["~" + bytes] = {1, 'g'};
+  EXPECT_EQ(read(moved), want);
+  want["~~"] = {2, 'g'};
+  EXPECT_EQ(read(copy), want);
+}
+
 }  // namespace
 }  // namespace nb::delivery

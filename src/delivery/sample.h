@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,12 @@ class Specimens {
 
  public:
   using value_type = std::pair<std::string_view, Specimen>;
+
+  Specimens() = default;
+  Specimens(const Specimens& o);
+  Specimens(Specimens&& o) noexcept;
+  Specimens& operator=(const Specimens& o);
+  Specimens& operator=(Specimens&& o) noexcept;
 
   class const_iterator {
    public:
@@ -73,14 +80,19 @@ class Specimens {
   const Specimen& at(std::string_view name) const;
 
  private:
-  std::string_view NameOf(const Entry& e) const { return {names_.data() + e.offset, e.size}; }
+  std::string_view NameOf(const Entry& e) const { return {names_.get() + e.offset, e.size}; }
   // The entries sorted by name, one per name.
   const std::vector<Entry>& Ordered() const;
 
   // Reading puts the entries in order: a sample belongs to one task at a time.
   mutable std::vector<Entry> entries_;
   mutable size_t ordered_ = 0;  // entries_[0, ordered_) are sorted and unique
-  std::string names_;
+  // The names end to end in names_[0, used_) of room_ bytes: a name is
+  // written into the room by a few fixed-size moves instead of two appends,
+  // and the room is not cleared beforehand.
+  std::unique_ptr<char[]> names_;
+  size_t used_ = 0;
+  size_t room_ = 0;
 };
 
 // One producer's metrics for one whole second, keyed by specimen name.
