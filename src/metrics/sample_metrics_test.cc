@@ -233,6 +233,26 @@ TEST_F(QueryMetricsTest, ZeroP99IsNotSent) {
   }
 }
 
+// Seconds of a few values (the first is kept apart from the vector) hold
+// exactly their own values, second after second.
+TEST(SecondLatencies, FewValuesEachSecond) {
+  SecondLatencies l;
+  for (const std::vector<int64_t>& second :
+       std::vector<std::vector<int64_t>>{{}, {7}, {9, 4}, {5}, {3, 8, 1}, {6, 2, 9, 4}, {}, {11}}) {
+    for (int64_t v : second) l.Add(v);
+    std::vector<int64_t> got(l.values().begin(), l.values().end());
+    std::sort(got.begin(), got.end());
+    std::vector<int64_t> want = second;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(l.size(), want.size());
+    for (const double q : {0.5, 0.99}) {
+      EXPECT_EQ(l.Quantile(q), want.empty() ? 0 : want[ExactQuantileIndex(want.size(), q)]);
+    }
+    l.Clear();
+  }
+}
+
 // Storage is reused at a steady load and given back after a burst.
 TEST(SecondLatencies, CapacityFollowsTheRecentLoad) {
   SecondLatencies l;
