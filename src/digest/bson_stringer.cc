@@ -42,29 +42,90 @@ class ScratchElements {
   }
 };
 
+// The documents a request's elements come from, reused by every text the
+// thread renders.
+std::vector<base::ByteView>& scratchDocuments() {
+  thread_local std::vector<base::ByteView> docs;
+  return docs;
+}
+
 }  // namespace
 
+// The stringers given back on this thread, for Make to reuse.
+std::vector<std::unique_ptr<BsonStringer>>& recycled() {
+  thread_local std::vector<std::unique_ptr<BsonStringer>> pool;
+  return pool;
+}
+
 BsonStringer::BsonStringer(std::span<const Element> doc, std::vector<uint8_t> raw,
-                           std::string collection, std::string wrapped, bool find, Bytes checked)
-    : doc_(doc.empty() ? std::vector<uint8_t>() : EncodeDocument(doc)),
-      raw_(std::move(raw)),
-      collection_(std::move(collection)),
-      wrapped_(std::move(wrapped)),
-      find_(find),
-      checked_(!doc_.empty() || checked == Bytes::kChecked) {}
+                           std::string collection, std::string wrapped, bool find, Bytes checked,
+                           Documents documents)
+    : raw_(std::move(raw)) {
+  Keep(doc, collection, wrapped, find, checked, documents);
+}
+
+void BsonStringer::Keep(std::span<const Element> doc, std::string_view collection,
+                        std::string_view wrapped, bool find, Bytes checked, Documents documents) {
+  if (!doc.empty()) doc_ = EncodeDocument(doc);
+  collection_.assign(collection);
+  wrapped_.assign(wrapped);
+  documents_ = documents;
+  find_ = find;
+  checked_ = !doc_.empty() || checked == Bytes::kChecked;
+}
+
+std::unique_ptr<BsonStringer> BsonStringer::Make(std::span<const Element> doc, base::ByteView raw,
+                                                 std::string_view collection,
+                                                 std::string_view wrapped, bool find, Bytes checked,
+                                                 Documents documents) {
+  std::vector<std::unique_ptr<BsonStringer>>& pool = recycled();
+  if (pool.empty()) {
+    return std::make_unique<BsonStringer>(doc, std::vector<uint8_t>(raw.begin(), raw.end()),
+                                          std::string(collection), std::string(wrapped), find,
+                                          checked, documents);
+  }
+  std::unique_ptr<BsonStringer> s = std::move(pool.back());
+  pool.pop_back();
+  s->raw_.assign(raw.begin(), raw.end());
+  s->Keep(doc, collection, wrapped, find, checked, documents);
+  return s;
+}
+
+void BsonStringer::Recycle(std::unique_ptr<BsonStringer> s) {
+  // A stringer of a large request is let go rather than keep its storage.
+  constexpr size_t kKeptBytes = 4096;
+  constexpr size_t kKeptStringers = 256;
+  std::vector<std::unique_ptr<BsonStringer>>& pool = recycled();
+  if (s == nullptr || pool.size() >= kKeptStringers || s->raw_.capacity() > kKeptBytes) return;
+  s->raw_.clear();
+  std::vector<uint8_t>().swap(s->doc_);  // rarely used: not kept
+  pool.push_back(std::move(s));
+}
 
 base::ByteView BsonStringer::Read(Document& doc, std::vector<uint8_t>& masked) const {
   if (doc_.empty() && raw_.empty()) return {};
   const base::ByteView bytes = doc_.empty() ? raw_ : doc_;
-  // A checked document is only stepped over at its top level; bytes nobody
-  // checked have their structure checked, which is all that rendering needs
-  // (invalid UTF-8 is rendered as U+FFFD).
-  base::Result<size_t> read =
-      AppendDocument(bytes, doc, checked_ ? Check::kTopLevel : Check::kStructure);
-  if (!read.ok()) {
-    log::Debugf("Unmarshal failed: {}", read.error());
-    doc.clear();
-    return {};
+  if (documents_ != nullptr) {
+    std::vector<base::ByteView>& docs = scratchDocuments();
+    bool read = documents_(bytes, docs);
+    for (size_t i = 0; read && i < docs.size(); ++i)
+      read = AppendDocument(docs[i], doc, Check::kTopLevel).ok();
+    if (!read) {
+      log::Debugf("Unmarshal failed: the request's documents do not read");
+      doc.clear();
+      return {};
+    }
+  } else {
+    // A checked document is only stepped over at its top level; bytes nobody
+    // checked have their structure checked, which is all that rendering needs
+    // (invalid UTF-8 is rendered as U+FFFD).
+    base::Result<size_t> read =
+        AppendDocument(bytes, doc, checked_ ? Check::kTopLevel : Check::kStructure);
+    if (!read.ok()) {
+      log::Debugf("Unmarshal failed: {}", read.error());
+      doc.clear();
+      return {};
+    }
   }
   if (!find_ && CarriesCredentials(doc, wrapped_)) {
     masked = MaskCredentials(doc, wrapped_);
@@ -127,6 +188,13 @@ std::optional<bool> BsonStringer::AppendEscapedWhereTheyLie(base::LineBuffer& li
   const base::ByteView bytes = doc_.empty() ? raw_ : doc_;
   // (a checked document: its length fits, its last byte ends it)
   if (!checked_ || !wrapped_.empty() || bytes.size() < 5) return std::nullopt;
+  // the documents whose elements follow the first one's
+  std::span<const base::ByteView> more;
+  if (documents_ != nullptr) {
+    std::vector<base::ByteView>& docs = scratchDocuments();
+    if (!documents_(bytes, docs)) return std::nullopt;
+    more = std::span<const base::ByteView>(docs).subspan(1);
+  }
   const uint32_t len = base::LoadLE32(bytes.data());
   if (len <= 5 || len > bytes.size()) return std::nullopt;
   const uint8_t* const d = bytes.data();
@@ -145,21 +213,31 @@ std::optional<bool> BsonStringer::AppendEscapedWhereTheyLie(base::LineBuffer& li
     return std::nullopt;
   }
   std::string head;
-  if (Head(first, next == len - 1, head) != nullptr) return std::nullopt;
+  if (Head(first, next == len - 1 && more.empty(), head) != nullptr) return std::nullopt;
 
   const size_t start = line.View().size();
-  Escaped rest = Escaped::kNotAscii;
-  if (AppendJsonEscaped(head, line)) {
-    rest = AppendDocumentJsonEscaped(bytes.first(len), find_ ? 4 : next, bytes,
-                                     find_ ? nullptr : StartsSpeculativeAuthentication, line);
+  bool (*const stop)(std::string_view) = find_ ? nullptr : StartsSpeculativeAuthentication;
+  bool ascii = AppendJsonEscaped(head, line);
+  Escaped rest = Escaped::kDone;
+  if (ascii) {
+    rest = AppendDocumentJsonEscaped(bytes.first(len), find_ ? 4 : next, bytes, stop, line);
+    // Each further document holds elements; it is separated from what came
+    // before it by a comma.
+    bool written = find_ || next < len - 1;
+    for (size_t i = 0; i < more.size() && rest != Escaped::kStopped; ++i, written = true) {
+      if (rest == Escaped::kNotAscii) ascii = false;
+      if (written) line.Append(",");
+      rest = AppendDocumentJsonEscaped(more[i], 4, bytes, stop, line);
+    }
+    if (rest == Escaped::kNotAscii) ascii = false;
   }
-  if (rest == Escaped::kDone) {
+  if (ascii && rest == Escaped::kDone) {
     line.Append(")");
     return true;
   }
   line.Cut(start);
-  if (rest == Escaped::kNotAscii) return false;
-  return std::nullopt;
+  if (rest == Escaped::kStopped) return std::nullopt;
+  return false;
 }
 
 std::string BsonStringer::String() const {

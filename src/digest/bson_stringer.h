@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/line_buffer.h"
@@ -27,12 +29,31 @@ class BsonStringer {
                   // with Check::kFull or kStructure
   };
 
+  // Lists the documents within `raw` whose top-level elements, in order, are
+  // a request's (when more than the document `raw` starts with); false when
+  // they cannot be found.
+  using Documents = bool (*)(base::ByteView raw, std::vector<base::ByteView>& docs);
+
   // `doc`: the parsed element list (may be empty), of a document read with
   // Check::kFull or kStructure; `raw`: the request document bytes as captured
   // (may be empty), rendered when `doc` is empty; `collection`, `wrapped`,
-  // `find`: as the command parser found them.
+  // `find`: as the command parser found them. `documents`, when given, finds
+  // the documents in `raw` (as vouched for by `checked`) whose elements are
+  // rendered instead of its first one's: the maker then keeps no list of them.
   BsonStringer(std::span<const Element> doc, std::vector<uint8_t> raw, std::string collection,
-               std::string wrapped, bool find, Bytes checked = Bytes::kAsCaptured);
+               std::string wrapped, bool find, Bytes checked = Bytes::kAsCaptured,
+               Documents documents = nullptr);
+
+  // The same, in a stringer the thread gave back earlier (Recycle) when there
+  // is one, whose storage then takes the copies: a request's renderer costs no
+  // allocation once the thread's events are being reused.
+  static std::unique_ptr<BsonStringer> Make(std::span<const Element> doc, base::ByteView raw,
+                                            std::string_view collection, std::string_view wrapped,
+                                            bool find, Bytes checked,
+                                            Documents documents = nullptr);
+  // Gives a stringer nobody renders from any more back for Make on this
+  // thread to reuse (or frees it: a large one, or when enough are kept).
+  static void Recycle(std::unique_ptr<BsonStringer> s);
 
   // The full text; empty when there is nothing to render or the bytes are
   // not a well-formed document. The structure of bytes not vouched for is
@@ -51,6 +72,9 @@ class BsonStringer {
   [[nodiscard]] std::vector<uint8_t> Raw() const;
 
  private:
+  // Sets what the constructor's arguments but `raw` set.
+  void Keep(std::span<const Element> doc, std::string_view collection, std::string_view wrapped,
+            bool find, Bytes checked, Documents documents);
   // The request document's top-level elements, read from the element list or
   // the raw bytes into `doc`; empty when there is none or they are not
   // well-formed. `masked` holds the bytes of a masked copy when the command
@@ -73,6 +97,7 @@ class BsonStringer {
   std::vector<uint8_t> raw_;
   std::string collection_;
   std::string wrapped_;
+  Documents documents_;  // null: the elements are those of one document
   bool find_;
   bool checked_;  // doc_, or else raw_, is a well-formed document
 };

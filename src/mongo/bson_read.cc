@@ -1,6 +1,7 @@
 #include "mongo/bson_read.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "digest/normalize.h"
@@ -44,26 +45,21 @@ std::string FieldList(base::ByteView bytes, bool sort, size_t& length) {
   return out;
 }
 
-base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, size_t& body_offset,
-                           digest::Check check) {
-  merged.clear();
-  body_offset = 0;
-  bool body_seen = false;
+namespace {
+
+// Walks OP_MSG sections: `body(pos)` reads the body section whose kind byte is
+// at `pos` and returns its document's length, 0 when it has none (an error);
+// `doc(bytes)` reads the sequence document at the start of `bytes` and returns
+// its length, 0 to end its sequence there.
+template <typename Body, typename Doc>
+base::Status walkSections(base::ByteView sections, Body body, Doc doc) {
   size_t pos = 0;
   while (sections.size() - pos >= 5) {
     const uint8_t kind = sections[pos];
     if (kind == 0) {
-      // Read in place at the end (a document that fails adds nothing), then
-      // moved to the front: the command element stays first even when
-      // sequences came earlier.
-      const size_t before = merged.size();
-      auto n = digest::AppendDocument(sections.subspan(pos + 1), merged, check);
-      if (!n || merged.size() == before) return base::Status::Error("cannot parse BSON");
-      std::rotate(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(before),
-                  merged.end());
-      body_offset = pos + 1;
-      body_seen = true;
-      pos += 1 + *n;
+      const size_t n = body(pos);
+      if (n == 0) return base::Status::Error("cannot parse BSON");
+      pos += 1 + n;
     } else if (kind == 1) {
       const size_t rest = sections.size() - pos - 1;
       const int32_t size = static_cast<int32_t>(base::LoadLE32(sections.data() + pos + 1));
@@ -76,17 +72,73 @@ base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, si
       std::string_view identifier;
       if (!sec.ReadCString(identifier)) continue;
       while (!sec.Empty()) {
-        const size_t before = merged.size();
-        auto n = digest::AppendDocument(sec.Rest(), merged, check);
-        if (!n || merged.size() == before) break;
-        (void)sec.Skip(*n);
+        const size_t n = doc(sec.Rest());
+        if (n == 0) break;
+        (void)sec.Skip(n);
       }
     } else {
       return base::Status::Error("unsupported payloadType " + std::to_string(kind));
     }
   }
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, size_t& body_offset,
+                           digest::Check check, bool* plain) {
+  merged.clear();
+  body_offset = 0;
+  bool body_seen = false;
+  bool is_plain = true;
+  // A document that fails adds nothing; one without elements ends its section.
+  base::Status st = walkSections(
+      sections,
+      [&](size_t pos) -> size_t {
+        // Read in place at the end, then moved to the front: the command
+        // element stays first even when sequences came earlier.
+        const size_t before = merged.size();
+        auto n = digest::AppendDocument(sections.subspan(pos + 1), merged, check);
+        if (!n || merged.size() == before) return 0;
+        std::rotate(merged.begin(), merged.begin() + static_cast<std::ptrdiff_t>(before),
+                    merged.end());
+        if (body_seen || pos != 0) is_plain = false;
+        body_offset = pos + 1;
+        body_seen = true;
+        return *n;
+      },
+      [&](base::ByteView bytes) -> size_t {
+        const size_t before = merged.size();
+        auto n = digest::AppendDocument(bytes, merged, check);
+        if (!n) is_plain = false;
+        return !n || merged.size() == before ? 0 : *n;
+      });
+  if (plain != nullptr) *plain = is_plain && body_seen;
+  if (!st.ok()) return st;
   if (!body_seen || merged.empty()) return base::Status::Error("unexpected EOF");
   return base::Status::Ok();
+}
+
+bool OpMsgDocuments(base::ByteView from_body, std::vector<base::ByteView>& docs) {
+  // (every document was read before: its length is all that is looked at)
+  auto length = [](base::ByteView b) -> size_t {
+    if (b.size() < 5) return 0;
+    const uint32_t n = base::LoadLE32(b.data());
+    return n >= 5 && n <= b.size() ? n : 0;
+  };
+  docs.clear();
+  const size_t n = length(from_body);
+  if (n == 0) return false;
+  docs.push_back(from_body.first(n));
+  return walkSections(
+             from_body.subspan(n), [](size_t) -> size_t { return 0; },
+             [&](base::ByteView bytes) -> size_t {
+               const size_t m = length(bytes);
+               if (m <= 5) return 0;  // (an empty document ends its sequence)
+               docs.push_back(bytes.first(m));
+               return m;
+             })
+      .ok();
 }
 
 std::string CodeText(const digest::Element& e) {

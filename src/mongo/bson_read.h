@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -23,10 +24,17 @@ std::string FieldList(base::ByteView bytes, bool sort, size_t& length);
 // `getOpMsgDoc`: the elements of every section of an OP_MSG body (after the
 // flag bits) merged into one list, the body document's own first; `body_offset`
 // is where the body document starts within `sections`; `check` says what is
-// checked of each document. Errors: "cannot parse BSON", "unsupported payloadType
-// N", "unexpected EOF".
+// checked of each document. A sequence document that fails `check` ends its
+// sequence without an error. `plain`, when given, tells whether the sections
+// were the body then document sequences whose documents all passed `check`.
+// Errors: "cannot parse BSON", "unsupported payloadType N", "unexpected EOF".
 base::Status OpMsgElements(base::ByteView sections, digest::Document& merged, size_t& body_offset,
-                           digest::Check check = digest::Check::kFull);
+                           digest::Check check = digest::Check::kFull, bool* plain = nullptr);
+
+// For sections OpMsgElements found `plain`, from their body document on: the
+// documents whose top-level elements make the merged list, in its order (the
+// body's first). False when the bytes are not such sections.
+bool OpMsgDocuments(base::ByteView from_body, std::vector<base::ByteView>& docs);
 
 // The text of a reply's error field: a string as it is, a 32-bit integer in
 // decimal, any other type "UNK-" and its type name.

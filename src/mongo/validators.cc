@@ -24,7 +24,6 @@ S UnknownBits(uint32_t flags) { return Err(fmt::format("unknown bits set in flag
 
 bool SortFields() { return digest::Settings().levels.sort != digest::kSortNone; }
 
-std::vector<uint8_t> Copy(base::ByteView b) { return {b.begin(), b.end()}; }
 // The request documents handed to a renderer were read in full above.
 constexpr auto kRead = digest::BsonStringer::Bytes::kChecked;
 
@@ -130,9 +129,8 @@ S validatorOpQuery(base::ByteView payload, bool, OpArgs& out) {
     if (len == 0) return Err(fmt::format("cannot parse fields [{}]", q.fields));
   }
   if (KeepsText(qd.length)) {
-    q.renderer = std::make_unique<digest::BsonStringer>(std::span<const digest::Element>(),
-                                                        Copy(query_bytes.first(qd.length)),
-                                                        q.collection, qd.wrapped, q.find, kRead);
+    q.renderer = digest::BsonStringer::Make({}, query_bytes.first(qd.length), q.collection,
+                                            qd.wrapped, q.find, kRead);
   }
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
@@ -213,8 +211,7 @@ S validatorOpDbCommand(base::ByteView payload, bool, OpArgs& out) {
   c.wrapped = std::move(qd.wrapped);
   c.digestTruncated = qd.truncated;
   if (KeepsText(qd.length)) {
-    c.renderer = std::make_unique<digest::BsonStringer>(
-        std::span<const digest::Element>(), Copy(rest), c.collection, c.wrapped, false, kRead);
+    c.renderer = digest::BsonStringer::Make({}, rest, c.collection, c.wrapped, false, kRead);
   }
   return S::Ok();
 }
@@ -227,7 +224,9 @@ S validatorOpMsgReq(base::ByteView payload, bool, OpArgs& out) {
   const base::ByteView sections = payload.subspan(4);
   digest::Document& merged = ScratchDocument();
   size_t body = 0;
-  if (auto st = OpMsgElements(sections, merged, body); !st.ok()) return Err(st.message());
+  bool plain = false;
+  if (auto st = OpMsgElements(sections, merged, body, digest::Check::kFull, &plain); !st.ok())
+    return Err(st.message());
   OpQuery& q = out.emplace<OpQuery>();
   for (const auto& e : merged) {
     if (e.Name() != "$db") continue;
@@ -240,17 +239,21 @@ S validatorOpMsgReq(base::ByteView payload, bool, OpArgs& out) {
   q.query = std::move(qd.text);
   q.collection.assign(digest::TrimSpace(qd.collection));
   q.find = qd.method == "find";
-  // The request bytes from the body document on are kept. When no document
-  // sequence added elements, the element list is that body document, which
-  // the renderer reads from those bytes: no second copy of it is made.
-  const base::ByteView kept = sections.subspan(body);
-  const uint8_t* body_end = kept.data() + base::LoadLE32(kept.data());
-  const bool body_only =
-      merged.back().Raw().data() < body_end && merged.back().Raw().data() >= kept.data();
   if (digest::Settings().keep_request_texts) {
-    q.renderer = std::make_unique<digest::BsonStringer>(
-        body_only ? std::span<const digest::Element>() : std::span<const digest::Element>(merged),
-        Copy(kept), q.collection, qd.wrapped, q.find, kRead);
+    // The request bytes from the body document on are kept, and the renderer
+    // reads the element list from them only when a text is asked for: when no
+    // document sequence added elements, that is the body document; when the
+    // sections are plain (the body first, every sequence document read), the
+    // documents that follow it. Else (rare) the list is copied now.
+    const base::ByteView kept = sections.subspan(body);
+    const uint8_t* body_end = kept.data() + base::LoadLE32(kept.data());
+    const bool body_only =
+        merged.back().Raw().data() < body_end && merged.back().Raw().data() >= kept.data();
+    const bool rereads = !body_only && plain;
+    q.renderer = digest::BsonStringer::Make(
+        body_only || rereads ? std::span<const digest::Element>()
+                             : std::span<const digest::Element>(merged),
+        kept, q.collection, qd.wrapped, q.find, kRead, rereads ? &OpMsgDocuments : nullptr);
   }
   q.method = std::move(qd.method);
   q.args = std::move(qd.args);
