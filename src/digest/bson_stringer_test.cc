@@ -140,6 +140,24 @@ TEST(BsonStringerTest, KeepsItsOwnCopy) {
   EXPECT_EQ(s.String(), R"(c.find({"filter":[{"a":"b"}]}))");
 }
 
+// A stringer given back is reused by the next Make on the thread: it renders
+// the new request alone, nothing of the one it held before.
+TEST(BsonStringerTest, ReusedStringerHoldsOnlyItsNewRequest) {
+  const Doc old(R"({"find":"a much longer collection name","$query":{"x":1}})");
+  std::unique_ptr<BsonStringer> s = BsonStringer::Make(
+      old.elements(), BsonBytes(R"({"old":"bytes and more bytes"})"),
+      "a much longer collection name", "$query", true, BsonStringer::Bytes::kChecked);
+  const BsonStringer* const kept = s.get();
+  BsonStringer::Recycle(std::move(s));
+
+  const std::vector<uint8_t> bytes = BsonBytes(R"({"count":"c","query":{"a":"b"}})");
+  s = BsonStringer::Make({}, bytes, "", "", false, BsonStringer::Bytes::kAsCaptured);
+  EXPECT_EQ(s.get(), kept);
+  const BsonStringer fresh({}, bytes, "", "", false);
+  EXPECT_EQ(s->String(), fresh.String());
+  EXPECT_EQ(s->Raw(), bytes);
+}
+
 // How each kind of value is written (OP_QUERY form: find(...) over {"v": value}).
 TEST(BsonStringerTest, ValueForms) {
   const struct {

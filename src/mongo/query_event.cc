@@ -29,7 +29,7 @@ void clearForReuse(MongoQueryEvent& e) {
   }
   e.user = kUnknownUser;
   std::vector<digest::Tag>().swap(e.tags);  // its storage came from the request's parse
-  e.uncookedText.reset();
+  digest::BsonStringer::Recycle(std::move(e.uncookedText));
   e.timestamp = TimePoint{};
   e.duration = Duration(0);
   e.warnings = 0;
