@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/thread_spares.h"
 #include "digest/command_table.h"
 #include "digest/credentials.h"
 #include "digest/ext_json.h"
@@ -49,13 +50,12 @@ std::vector<base::ByteView>& scratchDocuments() {
   return docs;
 }
 
-}  // namespace
+void freeStringer(BsonStringer* s) { delete s; }
 
 // The stringers given back on this thread, for Make to reuse.
-std::vector<std::unique_ptr<BsonStringer>>& recycled() {
-  thread_local std::vector<std::unique_ptr<BsonStringer>> pool;
-  return pool;
-}
+using StringerSpares = base::ThreadSpares<BsonStringer, 256, freeStringer>;
+
+}  // namespace
 
 BsonStringer::BsonStringer(std::span<const Element> doc, std::vector<uint8_t> raw,
                            std::string collection, std::string wrapped, bool find, Bytes checked,
@@ -78,14 +78,12 @@ std::unique_ptr<BsonStringer> BsonStringer::Make(std::span<const Element> doc, b
                                                  std::string_view collection,
                                                  std::string_view wrapped, bool find, Bytes checked,
                                                  Documents documents) {
-  std::vector<std::unique_ptr<BsonStringer>>& pool = recycled();
-  if (pool.empty()) {
+  std::unique_ptr<BsonStringer> s(StringerSpares::Take());
+  if (s == nullptr) {
     return std::make_unique<BsonStringer>(doc, std::vector<uint8_t>(raw.begin(), raw.end()),
                                           std::string(collection), std::string(wrapped), find,
                                           checked, documents);
   }
-  std::unique_ptr<BsonStringer> s = std::move(pool.back());
-  pool.pop_back();
   s->raw_.assign(raw.begin(), raw.end());
   s->Keep(doc, collection, wrapped, find, checked, documents);
   return s;
@@ -94,12 +92,10 @@ std::unique_ptr<BsonStringer> BsonStringer::Make(std::span<const Element> doc, b
 void BsonStringer::Recycle(std::unique_ptr<BsonStringer> s) {
   // A stringer of a large request is let go rather than keep its storage.
   constexpr size_t kKeptBytes = 4096;
-  constexpr size_t kKeptStringers = 256;
-  std::vector<std::unique_ptr<BsonStringer>>& pool = recycled();
-  if (s == nullptr || pool.size() >= kKeptStringers || s->raw_.capacity() > kKeptBytes) return;
+  if (s == nullptr || s->raw_.capacity() > kKeptBytes) return;
   s->raw_.clear();
   std::vector<uint8_t>().swap(s->doc_);  // rarely used: not kept
-  pool.push_back(std::move(s));
+  StringerSpares::Give(s.release());     // freed there when enough are kept
 }
 
 base::ByteView BsonStringer::Read(Document& doc, std::vector<uint8_t>& masked) const {
