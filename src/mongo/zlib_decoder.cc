@@ -469,6 +469,9 @@ inline void CopyMatchFast(uint8_t* o, const uint8_t* src, size_t dist, size_t le
   }
 }
 
+// Literals the fast loop takes from one refill (see DecodeFast).
+constexpr int kLiteralsPerRefill = 5;
+
 // How the symbol loop far from the ends stopped.
 enum class FastStop { kNearAnEnd, kEndOfBlock, kRefused };
 
@@ -491,31 +494,14 @@ enum class FastStop { kNearAnEnd, kEndOfBlock, kRefused };
   while (br.FarFromEnd() && o < fast_end) {
     br.RefillFast();
     uint32_t e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
-    if (IsLiteral(e)) {
+    int literals = 0;
+#pragma GCC unroll 5
+    for (; IsLiteral(e); e = codes.litlen.table[br.Buffer() & LitLenCode::kMask]) {
       br.DropFast(e);
       *o++ = LiteralByte(e);
-      e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
-      if (IsLiteral(e)) {
-        br.DropFast(e);
-        *o++ = LiteralByte(e);
-        e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
-        if (IsLiteral(e)) {
-          br.DropFast(e);
-          *o++ = LiteralByte(e);
-          e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
-          if (IsLiteral(e)) {
-            br.DropFast(e);
-            *o++ = LiteralByte(e);
-            e = codes.litlen.table[br.Buffer() & LitLenCode::kMask];
-            if (IsLiteral(e)) {
-              br.DropFast(e);
-              *o++ = LiteralByte(e);
-              continue;
-            }
-          }
-        }
-      }
+      if (++literals == kLiteralsPerRefill) break;
     }
+    if (literals == kLiteralsPerRefill) continue;
     if ((e & kSlow) != 0) {
       if (br.Available8() < 20) br.RefillAny();
       if (IsLongCode(e)) e = DecodeLong(codes.litlen, br.Buffer());
